@@ -1,0 +1,1 @@
+"""corvane: signed software licences for Python."""

@@ -1,0 +1,331 @@
+// The native runtime shared by every corvane extension module.
+//
+// Modules are defined in Python terms: functions that callers and `inspect`
+// see as Python functions, dataclass records, enumerations and plain classes
+// built the way a class body builds them, and module names looked up when an
+// operation runs. This header is the one entry point for all of it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace cv {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// Shared constants
+// ---------------------------------------------------------------------------
+
+// Host name of the licence service that a client talks to by default; the
+// licence artifact names it as its default issuer. An `.example` name, so a
+// default never reaches a real host.
+inline constexpr const char* kDefaultServiceHost = "license.corvane.example";
+inline constexpr const char* kDefaultServiceUrl = "https://license.corvane.example";
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+
+// Throws the pending Python error as a C++ exception (used after C API calls
+// that returned NULL / -1).
+[[noreturn]] void throw_error();
+
+// Converts the C++ exception in flight into a set Python error. Call it only
+// from a catch block.
+void set_error_from_current_exception() noexcept;
+
+// A reference taken over from a C API call that returns a new reference;
+// NULL means a Python error is pending and is thrown.
+inline py::object steal(PyObject* p) {
+  if (!p) throw_error();
+  return py::reinterpret_steal<py::object>(p);
+}
+inline py::object borrow(PyObject* p) {
+  if (!p) throw_error();
+  return py::reinterpret_borrow<py::object>(p);
+}
+
+// Raises `exc` with the object itself as its single argument (KeyError(key)).
+[[noreturn]] void raise_with_object(PyObject* exc, py::handle value);
+
+// ---------------------------------------------------------------------------
+// Interned names
+// ---------------------------------------------------------------------------
+
+// An immortal interned text, created on first use; for attribute and
+// dictionary keys that are looked up on every call.
+PyObject* intern(const char* text);
+
+// CV_KEY("name"): the interned text, made once per use site.
+#define CV_KEY(TEXT) \
+  ([]() -> PyObject* { static PyObject* const k_ = ::cv::intern(TEXT); return k_; }())
+
+// ---------------------------------------------------------------------------
+// Native functions
+// ---------------------------------------------------------------------------
+
+class Call;
+using Impl = py::object (*)(Call&);
+
+struct Param {
+  std::string name;
+  py::object annotation;  // null: not annotated
+  py::object default_;    // null: required
+  Param(const char* n) : name(n) {}
+  Param(const char* n, py::object ann) : name(n), annotation(std::move(ann)) {}
+  Param(const char* n, py::object ann, py::object def)
+      : name(n), annotation(std::move(ann)), default_(std::move(def)) {}
+};
+
+// Marks "no annotation" where a Param constructor wants one.
+inline py::object no_ann() { return py::object(); }
+
+struct FnSpec {
+  std::string name;
+  std::string qualname;        // empty: same as name
+  const char* doc = nullptr;   // nullptr: __doc__ is None
+  std::vector<Param> params;   // positional-or-keyword, in order
+  const char* varkw = nullptr; // name of the **kwargs parameter, if any
+  py::object varkw_annotation;
+  py::object ret;              // return annotation; null: none
+  Impl impl = nullptr;
+  py::object data;             // extra object the implementation can read
+};
+
+// The arguments of one call, bound to the parameters as the interpreter binds
+// them for a plain Python function.
+class Call {
+ public:
+  // Parameter i (0 = self for methods), borrowed.
+  py::handle operator[](size_t i) const { return args_[i]; }
+  size_t size() const { return n_; }
+  // The **kwargs dictionary (a new dict per call), or a null handle.
+  py::handle kwargs() const { return kwargs_; }
+  // The module namespace the function was defined in.
+  py::handle globals() const { return globals_; }
+  // FnSpec::data.
+  py::handle data() const { return data_; }
+  // A module-level name, looked up when called; NameError when unbound.
+  py::object g(PyObject* interned_name) const;
+  py::object g(const char* name) const { return g(intern(name)); }
+
+  PyObject* const* args_ = nullptr;
+  size_t n_ = 0;
+  PyObject* kwargs_ = nullptr;
+  PyObject* globals_ = nullptr;
+  PyObject* data_ = nullptr;
+};
+
+// Creates a function object that behaves as a Python function: binding and
+// its TypeError texts, __name__, __qualname__, __module__, __doc__,
+// __defaults__, __kwdefaults__, __annotations__, __code__ (for inspect),
+// descriptor binding as a method.
+py::object make_function(const FnSpec& spec, py::handle globals);
+
+// Wrappers of the standard descriptors.
+py::object as_classmethod(py::handle fn);
+py::object as_staticmethod(py::handle fn);
+py::object as_property(py::handle getter);
+
+// ---------------------------------------------------------------------------
+// Module entry
+// ---------------------------------------------------------------------------
+
+class Module {
+ public:
+  explicit Module(PyObject* module);
+
+  py::handle module() const { return mod_; }
+  py::dict ns() const { return py::reinterpret_borrow<py::dict>(ns_); }
+  std::string name() const { return name_; }
+
+  void doc(const char* text);
+  // `import <name>` bound under its own name (or `as_`).
+  py::object import(const char* name, const char* as_ = nullptr);
+  // `from <module> import a, b, ...`
+  void from_import(const char* module, std::initializer_list<const char*> names);
+  // Relative `from .<module> import a, b` (level 1), with the module's own
+  // package context.
+  void from_import_relative(const char* module, std::initializer_list<const char*> names);
+  void set(const char* name, py::handle value);
+  py::object get(const char* name) const;
+
+  // A function with this module's namespace as its globals.
+  py::object function(FnSpec spec) const;
+
+ private:
+  PyObject* mod_;
+  PyObject* ns_;
+  std::string name_;
+};
+
+using Body = void (*)(Module&);
+int run_module_body(PyObject* module, Body body) noexcept;
+
+}  // namespace cv
+
+// CORVANE_MODULE(name) { ...body... }
+// Defines PyInit_<name>, which hands the interpreter a definition with
+// exactly one Py_mod_exec slot; the slot runs the body below.
+#define CORVANE_MODULE(NAME)                                                  \
+  static void corvane_body_##NAME(::cv::Module&);                             \
+  static int corvane_exec_##NAME(PyObject* m) {                               \
+    return ::cv::run_module_body(m, &corvane_body_##NAME);                    \
+  }                                                                           \
+  static PyModuleDef_Slot corvane_slots_##NAME[] = {                          \
+      {Py_mod_exec, reinterpret_cast<void*>(&corvane_exec_##NAME)},           \
+      {0, nullptr}};                                                          \
+  static PyModuleDef corvane_def_##NAME = {                                   \
+      PyModuleDef_HEAD_INIT, #NAME, nullptr, 0, nullptr,                      \
+      corvane_slots_##NAME, nullptr, nullptr, nullptr};                       \
+  extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##NAME() { \
+    return PyModuleDef_Init(&corvane_def_##NAME);                             \
+  }                                                                           \
+  static void corvane_body_##NAME(::cv::Module& m)
+
+namespace cv {
+
+// ---------------------------------------------------------------------------
+// Class builders
+// ---------------------------------------------------------------------------
+
+class ClassBuilder {
+ public:
+  ClassBuilder(Module& m, const char* name, const char* doc);
+
+  // Dataclass fields, in declaration order.
+  ClassBuilder& field(const char* name, py::object annotation);
+  ClassBuilder& field(const char* name, py::object annotation, py::object default_);
+  ClassBuilder& field_factory(const char* name, py::object annotation, py::object factory);
+  // A field made by dataclasses.field(**options).
+  ClassBuilder& field_with(const char* name, py::object annotation, py::dict options);
+
+  // Members; the spec's qualname is set to "<Class>.<name>".
+  ClassBuilder& method(FnSpec spec);
+  ClassBuilder& classmethod(FnSpec spec);
+  ClassBuilder& staticmethod(FnSpec spec);
+  ClassBuilder& property(FnSpec getter);
+  ClassBuilder& attr(const char* name, py::handle value);
+
+  // A function made as if defined in the class body (qualname "<Class>.<name>"),
+  // not added to the namespace (default factories).
+  py::object local_function(FnSpec spec) const;
+
+  // type(name, bases, namespace).
+  py::object plain(py::tuple bases = py::tuple());
+  // dataclasses.dataclass(type(name, (), namespace)); `dataclass` is looked
+  // up in the module namespace.
+  py::object dataclass();
+
+  const std::string& name() const { return name_; }
+
+ private:
+  Module& m_;
+  std::string name_;
+  py::dict ns_;
+  py::dict annotations_;
+};
+
+// Enum(name, [(member, value), ...], module=..., qualname=..., type=...)
+// through the functional API of `base` (Enum or IntEnum), then __doc__.
+py::object make_enum(Module& m, py::handle base, const char* name,
+                     const std::vector<std::pair<const char*, py::object>>& members,
+                     const char* doc, py::handle mixin = py::handle());
+
+// ---------------------------------------------------------------------------
+// Canonical JSON and other JSON writing
+// ---------------------------------------------------------------------------
+
+struct JsonOptions {
+  bool sort_keys = true;
+  bool default_str = false;
+  const char* item_sep = ",";
+  const char* key_sep = ":";
+};
+
+// Byte for byte what json.dumps(obj, sort_keys=..., separators=(item_sep,
+// key_sep), default=str if default_str) gives, ensure_ascii on, allow_nan
+// on, circular references refused; errors as json.dumps raises them.
+void json_write(std::string& out, py::handle obj, const JsonOptions& opts);
+
+// json.dumps(obj, sort_keys=True, separators=(",", ":")[, default=str])
+// encoded as UTF-8 (pure ASCII).
+py::bytes canonical_json(py::handle obj, bool default_str);
+
+// ---------------------------------------------------------------------------
+// Base64 forms
+// ---------------------------------------------------------------------------
+
+// base64.b64encode(b).decode("ascii")
+py::str b64_std(py::handle data);
+// base64.b64decode(text) (non-validating; errors as base64 raises them)
+py::object b64_std_decode(py::handle text);
+// base64.urlsafe_b64encode(b).decode("ascii").rstrip("=")
+py::str b64url_nopad(py::handle data);
+// text + "=" * padding (4 - len % 4, none when that is 4), then
+// base64.urlsafe_b64decode.
+py::object b64url_repad_decode(py::handle text);
+
+// Encodes raw bytes (no Python objects).
+std::string b64_encode_raw(const unsigned char* p, size_t n, bool urlsafe, bool pad);
+
+// ---------------------------------------------------------------------------
+// Truth tests, readers, time and hash helpers
+// ---------------------------------------------------------------------------
+
+// PyObject_IsTrue with its error propagated.
+bool truthy(py::handle o);
+
+// obj.get(key) / obj.get(key, default): an exact dict is read directly, any
+// other object through its own `get` (so a non-dict gives the interpreter's
+// error). `make_default` is called only when the default is needed.
+py::object dict_get(py::handle d, PyObject* key);
+py::object dict_get(py::handle d, PyObject* key, py::handle default_);
+template <class F>
+py::object dict_get_or(py::handle d, PyObject* key, F&& make_default) {
+  if (PyDict_CheckExact(d.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), key);
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw_error();
+    return make_default();
+  }
+  py::object def = make_default();
+  return dict_get(d, key, def);
+}
+// obj[key]
+py::object get_item(py::handle d, PyObject* key);
+
+// getattr(obj, name)
+inline py::object getattr(py::handle o, PyObject* name) {
+  return steal(PyObject_GetAttr(o.ptr(), name));
+}
+// obj.name(*args): a method call through attribute lookup, so overrides apply.
+py::object call_method(py::handle o, PyObject* name);
+py::object call_method(py::handle o, PyObject* name, py::handle a);
+py::object call_method(py::handle o, PyObject* name, py::handle a, py::handle b);
+py::object call_method(py::handle o, PyObject* name, py::handle a, py::handle b, py::handle c);
+
+// callable(*args, **{names[i]: values[i]}) with the keyword order preserved.
+py::object call_kw(py::handle callable, std::initializer_list<PyObject*> names,
+                   std::initializer_list<py::handle> values);
+
+// The module's `datetime.now(timezone.utc)`, both names looked up in `c`'s
+// module namespace.
+py::object now_utc(const Call& c);
+// int(dt.timestamp())
+py::object unix_seconds(py::handle dt);
+// datetime.fromtimestamp(v, timezone.utc)
+py::object from_unix(const Call& c, py::handle v);
+// timedelta(**{unit: amount})
+py::object timedelta(const Call& c, const char* unit, long amount);
+
+// hashlib.sha256(b).hexdigest() through the module's `hashlib`.
+py::str sha256_hex(const Call& c, py::handle data);
+
+}  // namespace cv

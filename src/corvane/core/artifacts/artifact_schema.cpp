@@ -1,0 +1,680 @@
+// Licence artifact, version 1: records, dictionary, JSON and compact forms,
+// header, payload, canonical bytes and content hash.
+#include "corvane/_native/runtime.hpp"
+
+namespace {
+
+namespace py = pybind11;
+using cv::Call;
+using cv::FnSpec;
+using cv::Param;
+
+const char kModuleDoc[] =
+    "Licence artifact, version 1.\n"
+    "\n"
+    "A JWT-like structure (header.payload.signature) for signed software licences:\n"
+    "\n"
+    "- algorithm agility through the header's kid, alg and alg_pqc;\n"
+    "- deterministic binding to a device or other entity;\n"
+    "- entitlement-based access control;\n"
+    "- a grace period after expiry;\n"
+    "- a revocation epoch, the minimum revocation set the licence requires.\n"
+    "\n"
+    "Based on RFC 7519 (JSON Web Token), extended with a lattice-based (ML-DSA)\n"
+    "signature beside the classical RSA-PSS one.";
+
+// ---------------------------------------------------------------------------
+// Small helpers
+// ---------------------------------------------------------------------------
+
+inline void put(py::handle d, PyObject* key, py::handle value) {
+  if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) cv::throw_error();
+}
+
+inline py::object attr(py::handle o, PyObject* name) { return cv::getattr(o, name); }
+
+inline void set_attr(py::handle o, PyObject* name, py::handle value) {
+  if (PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0) cv::throw_error();
+}
+
+inline bool is_instance(py::handle o, py::handle cls) {
+  int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+  if (r < 0) cv::throw_error();
+  return r != 0;
+}
+
+inline py::object call1(py::handle f, py::handle a) {
+  return cv::steal(PyObject_CallOneArg(f.ptr(), a.ptr()));
+}
+
+py::object empty_str() { return py::str(""); }
+py::object new_dict() { return py::dict(); }
+py::object new_list() { return py::list(); }
+
+// `type.value` when `type` is a member of the enumeration, else `type`.
+py::object enum_value(py::handle value, py::handle enum_cls) {
+  if (is_instance(value, enum_cls)) return attr(value, CV_KEY("value"));
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+// ---------------------------------------------------------------------------
+// LicenseEntitlement
+// ---------------------------------------------------------------------------
+
+py::object named_entitlement(Call& c, const char* prefix, py::handle type_member,
+                             py::handle value) {
+  py::handle cls = c[0], name = c[1];
+  py::object spec = py::str("");
+  py::object formatted = cv::steal(PyObject_Format(name.ptr(), spec.ptr()));
+  py::object id = cv::steal(PyUnicode_Concat(py::str(prefix).ptr(), formatted.ptr()));
+  return cv::call_kw(cls, {CV_KEY("id"), CV_KEY("type"), CV_KEY("name"), CV_KEY("value")},
+                     {id, type_member, name, value});
+}
+
+py::object ent_feature(Call& c) {
+  py::object member = attr(c.g(CV_KEY("EntitlementType")), CV_KEY("FEATURE"));
+  return named_entitlement(c, "feature:", member, c[2]);
+}
+
+py::object ent_module(Call& c) {
+  py::object member = attr(c.g(CV_KEY("EntitlementType")), CV_KEY("MODULE"));
+  return named_entitlement(c, "module:", member, Py_True);
+}
+
+py::object ent_quantity(Call& c) {
+  py::object member = attr(c.g(CV_KEY("EntitlementType")), CV_KEY("QUANTITY"));
+  return named_entitlement(c, "quantity:", member, c[2]);
+}
+
+py::object ent_to_dict(Call& c) {
+  py::handle self = c[0];
+  py::dict d;
+  put(d, CV_KEY("id"), attr(self, CV_KEY("id")));
+  put(d, CV_KEY("type"), enum_value(attr(self, CV_KEY("type")), c.g(CV_KEY("EntitlementType"))));
+  put(d, CV_KEY("name"), attr(self, CV_KEY("name")));
+  put(d, CV_KEY("value"), attr(self, CV_KEY("value")));
+  py::object expires = attr(self, CV_KEY("expires_at"));
+  if (cv::truthy(expires)) put(d, CV_KEY("expires_at"), cv::call_method(expires, CV_KEY("isoformat")));
+  py::object metadata = attr(self, CV_KEY("metadata"));
+  if (cv::truthy(metadata)) put(d, CV_KEY("metadata"), metadata);
+  return std::move(d);
+}
+
+py::object ent_from_dict(Call& c) {
+  py::handle cls = c[0], data = c[1];
+  py::object id = cv::get_item(data, CV_KEY("id"));
+  py::object type = call1(c.g(CV_KEY("EntitlementType")),
+                          cv::dict_get_or(data, CV_KEY("type"), [] { return py::str("feature"); }));
+  py::object name = cv::dict_get_or(data, CV_KEY("name"), empty_str);
+  py::object value = cv::dict_get_or(data, CV_KEY("value"), [] { return py::bool_(true); });
+  py::object expires = cv::dict_get(data, CV_KEY("expires_at"));
+  py::object expires_at = py::none();
+  if (cv::truthy(expires)) {
+    expires_at = cv::call_method(c.g(CV_KEY("datetime")), CV_KEY("fromisoformat"), expires);
+  }
+  py::object metadata = cv::dict_get_or(data, CV_KEY("metadata"), new_dict);
+  return cv::call_kw(cls,
+                     {CV_KEY("id"), CV_KEY("type"), CV_KEY("name"), CV_KEY("value"),
+                      CV_KEY("expires_at"), CV_KEY("metadata")},
+                     {id, type, name, value, expires_at, metadata});
+}
+
+// ---------------------------------------------------------------------------
+// LicenseBinding
+// ---------------------------------------------------------------------------
+
+py::object bind_to_dict(Call& c) {
+  py::handle self = c[0];
+  py::dict d;
+  put(d, CV_KEY("type"), enum_value(attr(self, CV_KEY("type")), c.g(CV_KEY("BindingType"))));
+  put(d, CV_KEY("value"), attr(self, CV_KEY("value")));
+  put(d, CV_KEY("algorithm"), attr(self, CV_KEY("algorithm")));
+  put(d, CV_KEY("salt"), attr(self, CV_KEY("salt")));
+  put(d, CV_KEY("properties"), attr(self, CV_KEY("properties")));
+  return std::move(d);
+}
+
+py::object bind_from_dict(Call& c) {
+  py::handle cls = c[0], data = c[1];
+  py::object type = call1(c.g(CV_KEY("BindingType")),
+                          cv::dict_get_or(data, CV_KEY("type"), [] { return py::str("hardware"); }));
+  py::object value = cv::dict_get_or(data, CV_KEY("value"), empty_str);
+  py::object algorithm = cv::dict_get_or(data, CV_KEY("algorithm"), [] { return py::str("SHA-256"); });
+  py::object salt = cv::dict_get_or(data, CV_KEY("salt"), empty_str);
+  py::object properties = cv::dict_get_or(data, CV_KEY("properties"), new_list);
+  return cv::call_kw(cls,
+                     {CV_KEY("type"), CV_KEY("value"), CV_KEY("algorithm"), CV_KEY("salt"),
+                      CV_KEY("properties")},
+                     {type, value, algorithm, salt, properties});
+}
+
+// ---------------------------------------------------------------------------
+// LicenseMetadata
+// ---------------------------------------------------------------------------
+
+const char* const kMetadataFields[] = {"product_name",   "product_version", "customer_name",
+                                       "customer_email", "customer_id",     "order_id",
+                                       "notes",          "tags",            "custom",
+                                       "qrng_seed"};
+
+PyObject* metadata_key(size_t i) {
+  static PyObject* keys[10] = {};
+  if (!keys[i]) keys[i] = cv::intern(kMetadataFields[i]);
+  return keys[i];
+}
+
+py::object meta_to_dict(Call& c) {
+  py::handle self = c[0];
+  py::dict d;
+  for (size_t i = 0; i < 10; ++i) {
+    py::object v = attr(self, metadata_key(i));
+    if (cv::truthy(v)) put(d, metadata_key(i), v);
+  }
+  return std::move(d);
+}
+
+py::object meta_from_dict(Call& c) {
+  py::handle cls = c[0], data = c[1];
+  py::object values[10];
+  for (size_t i = 0; i < 10; ++i) {
+    if (i == 7) {
+      values[i] = cv::dict_get_or(data, metadata_key(i), new_list);
+    } else if (i == 8) {
+      values[i] = cv::dict_get_or(data, metadata_key(i), new_dict);
+    } else {
+      values[i] = cv::dict_get_or(data, metadata_key(i), empty_str);
+    }
+  }
+  py::tuple kwnames(10);
+  for (size_t i = 0; i < 10; ++i) PyTuple_SET_ITEM(kwnames.ptr(), i, Py_NewRef(metadata_key(i)));
+  PyObject* args[10];
+  for (size_t i = 0; i < 10; ++i) args[i] = values[i].ptr();
+  return cv::steal(PyObject_Vectorcall(cls.ptr(), args, 0, kwnames.ptr()));
+}
+
+// ---------------------------------------------------------------------------
+// LicenseArtifact
+// ---------------------------------------------------------------------------
+
+py::object art_post_init(Call& c) {
+  py::handle self = c[0];
+  py::object grace = attr(self, CV_KEY("grace_until"));
+  if (grace.is_none()) {
+    py::object exp = attr(self, CV_KEY("exp"));
+    py::object week = cv::timedelta(c, "days", 7);
+    set_attr(self, CV_KEY("grace_until"), cv::steal(PyNumber_Add(exp.ptr(), week.ptr())));
+  }
+  return py::none();
+}
+
+py::object art_get_entitlement(Call& c) {
+  py::object entitlements = attr(c[0], CV_KEY("entitlements"));
+  py::object it = cv::steal(PyObject_GetIter(entitlements.ptr()));
+  while (PyObject* raw = PyIter_Next(it.ptr())) {
+    py::object e = py::reinterpret_steal<py::object>(raw);
+    py::object id = attr(e, CV_KEY("id"));
+    py::object eq = cv::steal(PyObject_RichCompare(id.ptr(), c[1].ptr(), Py_EQ));
+    if (cv::truthy(eq)) return e;
+  }
+  if (PyErr_Occurred()) cv::throw_error();
+  return py::none();
+}
+
+py::object art_get_header(Call& c) {
+  py::handle self = c[0];
+  py::dict d;
+  put(d, CV_KEY("typ"), py::str("CV-LICENSE"));
+  put(d, CV_KEY("ver"), attr(self, CV_KEY("version")));
+  put(d, CV_KEY("alg"), attr(self, CV_KEY("alg")));
+  put(d, CV_KEY("alg_pqc"), attr(self, CV_KEY("alg_pqc")));
+  put(d, CV_KEY("kid"), attr(self, CV_KEY("kid")));
+  return std::move(d);
+}
+
+py::object art_get_payload(Call& c) {
+  py::handle self = c[0];
+  py::dict d;
+  put(d, CV_KEY("jti"), attr(self, CV_KEY("jti")));
+  put(d, CV_KEY("sub"), attr(self, CV_KEY("sub")));
+  put(d, CV_KEY("iss"), attr(self, CV_KEY("iss")));
+  put(d, CV_KEY("iat"), cv::unix_seconds(attr(self, CV_KEY("iat"))));
+  put(d, CV_KEY("nbf"), cv::unix_seconds(attr(self, CV_KEY("nbf"))));
+  put(d, CV_KEY("exp"), cv::unix_seconds(attr(self, CV_KEY("exp"))));
+  py::object grace = attr(self, CV_KEY("grace_until"));
+  put(d, CV_KEY("grace_until"), cv::truthy(grace) ? cv::unix_seconds(grace) : py::none());
+  put(d, CV_KEY("revocation_epoch"), attr(self, CV_KEY("revocation_epoch")));
+
+  py::object entitlements = attr(self, CV_KEY("entitlements"));
+  py::list ents;
+  py::object it = cv::steal(PyObject_GetIter(entitlements.ptr()));
+  while (PyObject* raw = PyIter_Next(it.ptr())) {
+    py::object e = py::reinterpret_steal<py::object>(raw);
+    py::object ed = cv::call_method(e, CV_KEY("to_dict"));
+    if (PyList_Append(ents.ptr(), ed.ptr()) < 0) cv::throw_error();
+  }
+  if (PyErr_Occurred()) cv::throw_error();
+  put(d, CV_KEY("entitlements"), ents);
+
+  py::object binding = attr(self, CV_KEY("binding"));
+  if (cv::truthy(binding)) put(d, CV_KEY("binding"), cv::call_method(binding, CV_KEY("to_dict")));
+  py::object metadata = attr(self, CV_KEY("metadata"));
+  if (cv::truthy(metadata)) {
+    py::object md = cv::call_method(metadata, CV_KEY("to_dict"));
+    if (cv::truthy(md)) put(d, CV_KEY("metadata"), md);
+  }
+  return std::move(d);
+}
+
+py::object canonical_object(py::handle self) {
+  py::dict obj;
+  put(obj, CV_KEY("header"), cv::call_method(self, CV_KEY("get_header")));
+  put(obj, CV_KEY("payload"), cv::call_method(self, CV_KEY("get_payload")));
+  return std::move(obj);
+}
+
+py::object art_get_canonical_bytes(Call& c) {
+  return cv::canonical_json(canonical_object(c[0]), /*default_str=*/true);
+}
+
+py::object art_compute_hash(Call& c) {
+  py::object data = cv::call_method(c[0], CV_KEY("get_canonical_bytes"));
+  return cv::sha256_hex(c, data);
+}
+
+py::object art_to_dict(Call& c) {
+  py::handle self = c[0];
+  py::object header = cv::call_method(self, CV_KEY("get_header"));
+  py::object payload = cv::call_method(self, CV_KEY("get_payload"));
+  py::dict sigs;
+  put(sigs, CV_KEY("classic"), attr(self, CV_KEY("sig_classic")));
+  put(sigs, CV_KEY("pqc"), attr(self, CV_KEY("sig_pqc")));
+  py::object hash = cv::call_method(self, CV_KEY("compute_hash"));
+  py::dict d;
+  put(d, CV_KEY("header"), header);
+  put(d, CV_KEY("payload"), payload);
+  put(d, CV_KEY("signatures"), sigs);
+  put(d, CV_KEY("hash"), hash);
+  return std::move(d);
+}
+
+// A date-time claim: a true value is Unix seconds, anything false is missing.
+py::object read_time(Call& c, py::handle payload, PyObject* key) {
+  py::object v = cv::dict_get(payload, key);
+  if (cv::truthy(v)) return cv::from_unix(c, v);
+  return py::object();
+}
+
+py::object art_from_dict(Call& c) {
+  py::handle cls = c[0], data = c[1];
+  py::object header = cv::dict_get_or(data, CV_KEY("header"), new_dict);
+  py::object payload = cv::dict_get_or(data, CV_KEY("payload"), new_dict);
+  py::object signatures = cv::dict_get_or(data, CV_KEY("signatures"), new_dict);
+
+  // Parts are read with the base readers, whatever class this is called on.
+  py::object ent_reader = attr(c.g(CV_KEY("LicenseEntitlement")), CV_KEY("from_dict"));
+  py::object raw_ents = cv::dict_get_or(payload, CV_KEY("entitlements"), new_list);
+  py::list entitlements;
+  {
+    py::object it = cv::steal(PyObject_GetIter(raw_ents.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+      py::object e = py::reinterpret_steal<py::object>(raw);
+      py::object ent = call1(ent_reader, e);
+      if (PyList_Append(entitlements.ptr(), ent.ptr()) < 0) cv::throw_error();
+    }
+    if (PyErr_Occurred()) cv::throw_error();
+  }
+  py::object binding = py::none();
+  py::object raw_binding = cv::dict_get(payload, CV_KEY("binding"));
+  if (cv::truthy(raw_binding)) {
+    binding = cv::call_method(c.g(CV_KEY("LicenseBinding")), CV_KEY("from_dict"), raw_binding);
+  }
+  py::object metadata;
+  py::object raw_metadata = cv::dict_get(payload, CV_KEY("metadata"));
+  if (cv::truthy(raw_metadata)) {
+    metadata = cv::call_method(c.g(CV_KEY("LicenseMetadata")), CV_KEY("from_dict"), raw_metadata);
+  } else {
+    metadata = cv::steal(PyObject_CallNoArgs(c.g(CV_KEY("LicenseMetadata")).ptr()));
+  }
+
+  py::object jti = cv::dict_get_or(payload, CV_KEY("jti"), [&] {
+    py::object u = cv::call_method(c.g(CV_KEY("uuid")), CV_KEY("uuid4"));
+    return cv::steal(PyObject_Str(u.ptr()));
+  });
+  py::object version = cv::dict_get_or(header, CV_KEY("ver"), [] { return py::str("1.0"); });
+  py::object sub = cv::dict_get_or(payload, CV_KEY("sub"), empty_str);
+  py::object iss = cv::dict_get_or(payload, CV_KEY("iss"), [] { return py::str(cv::kDefaultServiceHost); });
+  py::object iat = read_time(c, payload, CV_KEY("iat"));
+  if (!iat) iat = cv::now_utc(c);
+  py::object nbf = read_time(c, payload, CV_KEY("nbf"));
+  if (!nbf) nbf = cv::now_utc(c);
+  py::object exp = read_time(c, payload, CV_KEY("exp"));
+  if (!exp) {
+    py::object now = cv::now_utc(c);
+    py::object year = cv::timedelta(c, "days", 365);
+    exp = cv::steal(PyNumber_Add(now.ptr(), year.ptr()));
+  }
+  py::object grace = read_time(c, payload, CV_KEY("grace_until"));
+  if (!grace) grace = py::none();
+  py::object kid = cv::dict_get_or(header, CV_KEY("kid"), empty_str);
+  py::object alg = cv::dict_get_or(header, CV_KEY("alg"), [] { return py::str("RSA-PSS-SHA256"); });
+  py::object alg_pqc = cv::dict_get_or(header, CV_KEY("alg_pqc"), [] { return py::str("ML-DSA-65"); });
+  py::object epoch = cv::dict_get_or(payload, CV_KEY("revocation_epoch"), [] { return py::int_(0); });
+  py::object sig_classic = cv::dict_get_or(signatures, CV_KEY("classic"), empty_str);
+  py::object sig_pqc = cv::dict_get_or(signatures, CV_KEY("pqc"), empty_str);
+
+  return cv::call_kw(
+      cls,
+      {CV_KEY("jti"), CV_KEY("version"), CV_KEY("sub"), CV_KEY("iss"), CV_KEY("iat"),
+       CV_KEY("nbf"), CV_KEY("exp"), CV_KEY("grace_until"), CV_KEY("kid"), CV_KEY("alg"),
+       CV_KEY("alg_pqc"), CV_KEY("binding"), CV_KEY("entitlements"), CV_KEY("metadata"),
+       CV_KEY("revocation_epoch"), CV_KEY("sig_classic"), CV_KEY("sig_pqc")},
+      {jti, version, sub, iss, iat, nbf, exp, grace, kid, alg, alg_pqc, binding, entitlements,
+       metadata, epoch, sig_classic, sig_pqc});
+}
+
+py::object art_to_json(Call& c) {
+  py::object d = cv::call_method(c[0], CV_KEY("to_dict"));
+  py::object dumps = attr(c.g(CV_KEY("json")), CV_KEY("dumps"));
+  py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+  return cv::call_kw(dumps, {CV_KEY("indent"), CV_KEY("default")}, {d, c[1], str_type});
+}
+
+py::object art_from_json(Call& c) {
+  py::object data = cv::call_method(c.g(CV_KEY("json")), CV_KEY("loads"), c[1]);
+  return cv::call_method(c[0], CV_KEY("from_dict"), data);
+}
+
+// JSON text of the header or payload as json.dumps writes it with its
+// default options, then base64url without padding.
+py::str compact_part(py::handle obj, bool default_str) {
+  cv::JsonOptions opts;
+  opts.sort_keys = false;
+  opts.default_str = default_str;
+  opts.item_sep = ", ";
+  opts.key_sep = ": ";
+  std::string text;
+  text.reserve(512);
+  cv::json_write(text, obj, opts);
+  std::string enc = cv::b64_encode_raw(reinterpret_cast<const unsigned char*>(text.data()),
+                                       text.size(), /*urlsafe=*/true, /*pad=*/false);
+  return cv::steal(PyUnicode_DecodeASCII(enc.data(), static_cast<Py_ssize_t>(enc.size()), nullptr));
+}
+
+py::object art_to_compact(Call& c) {
+  py::handle self = c[0];
+  py::list parts;
+  parts.append(compact_part(cv::call_method(self, CV_KEY("get_header")), false));
+  parts.append(compact_part(cv::call_method(self, CV_KEY("get_payload")), true));
+  py::object sig_classic = attr(self, CV_KEY("sig_classic"));
+  py::object sig_pqc = attr(self, CV_KEY("sig_pqc"));
+  if (cv::truthy(sig_pqc)) {
+    parts.append(cv::truthy(sig_classic) ? sig_classic : py::str(""));
+    parts.append(sig_pqc);
+  } else if (cv::truthy(sig_classic)) {
+    parts.append(sig_classic);
+  }
+  return cv::steal(PyUnicode_Join(py::str(".").ptr(), parts.ptr()));
+}
+
+py::object art_from_compact(Call& c) {
+  py::object parts = cv::call_method(c[1], CV_KEY("split"), py::str("."));
+  Py_ssize_t n = PyObject_Length(parts.ptr());
+  if (n < 0) cv::throw_error();
+  if (n < 2) throw py::value_error("Invalid compact format");
+  py::object json = c.g(CV_KEY("json"));
+  py::object header = cv::call_method(json, CV_KEY("loads"),
+                                      cv::b64url_repad_decode(cv::steal(PySequence_GetItem(parts.ptr(), 0))));
+  py::object payload = cv::call_method(json, CV_KEY("loads"),
+                                       cv::b64url_repad_decode(cv::steal(PySequence_GetItem(parts.ptr(), 1))));
+  py::dict signatures;
+  if (n > 2) put(signatures, CV_KEY("classic"), cv::steal(PySequence_GetItem(parts.ptr(), 2)));
+  if (n > 3) put(signatures, CV_KEY("pqc"), cv::steal(PySequence_GetItem(parts.ptr(), 3)));
+  py::dict data;
+  put(data, CV_KEY("header"), header);
+  put(data, CV_KEY("payload"), payload);
+  put(data, CV_KEY("signatures"), signatures);
+  return cv::call_method(c[0], CV_KEY("from_dict"), data);
+}
+
+// Default factories.
+py::object new_jti(Call& c) {
+  py::object u = cv::call_method(c.g(CV_KEY("uuid")), CV_KEY("uuid4"));
+  return cv::steal(PyObject_Str(u.ptr()));
+}
+py::object new_now(Call& c) { return cv::now_utc(c); }
+py::object new_expiry(Call& c) {
+  py::object now = cv::now_utc(c);
+  py::object year = cv::timedelta(c, "days", 365);
+  return cv::steal(PyNumber_Add(now.ptr(), year.ptr()));
+}
+
+// ---------------------------------------------------------------------------
+// Definitions
+// ---------------------------------------------------------------------------
+
+py::object builtin(const char* name) {
+  return cv::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), name));
+}
+
+py::object subscript(py::handle generic, py::handle args) {
+  return cv::steal(PyObject_GetItem(generic.ptr(), args.ptr()));
+}
+
+FnSpec fn(const char* name, cv::Impl impl, std::vector<Param> params, py::object ret,
+          const char* doc = nullptr) {
+  FnSpec s;
+  s.name = name;
+  s.impl = impl;
+  s.params = std::move(params);
+  s.ret = std::move(ret);
+  s.doc = doc;
+  return s;
+}
+
+}  // namespace
+
+CORVANE_MODULE(artifact_schema) {
+  m.doc(kModuleDoc);
+  m.import("json");
+  m.import("hashlib");
+  m.import("base64");
+  m.import("uuid");
+  m.from_import("dataclasses", {"dataclass", "field"});
+  m.from_import("datetime", {"datetime", "timezone", "timedelta"});
+  m.from_import("typing", {"Optional", "List", "Dict", "Any", "Union"});
+  m.from_import("enum", {"Enum"});
+
+  const py::object str_t = builtin("str"), int_t = builtin("int"), bool_t = builtin("bool"),
+                   float_t = builtin("float"), bytes_t = builtin("bytes"),
+                   dict_t = builtin("dict"), list_t = builtin("list");
+  const py::object Optional = m.get("Optional"), List = m.get("List"), Dict = m.get("Dict"),
+                   Any = m.get("Any"), Union = m.get("Union"), datetime = m.get("datetime");
+  const py::object dict_str_any = subscript(Dict, py::make_tuple(str_t, Any));
+  const py::object optional_datetime = subscript(Optional, datetime);
+  const py::object none = py::none();
+
+  // Enumerations.
+  py::object BindingType = cv::make_enum(
+      m, m.get("Enum"), "BindingType",
+      {{"HARDWARE", py::str("hardware")}, {"DOMAIN", py::str("domain")},
+       {"USER", py::str("user")}, {"ORG", py::str("org")},
+       {"FLOATING", py::str("floating")}, {"NODE_LOCKED", py::str("node_locked")}},
+      "Types of license binding.", str_t);
+  m.set("BindingType", BindingType);
+  py::object EntitlementType = cv::make_enum(
+      m, m.get("Enum"), "EntitlementType",
+      {{"FEATURE", py::str("feature")}, {"MODULE", py::str("module")},
+       {"QUANTITY", py::str("quantity")}, {"TIER", py::str("tier")},
+       {"API_QUOTA", py::str("api_quota")}, {"STORAGE", py::str("storage")},
+       {"CUSTOM", py::str("custom")}},
+      "Types of entitlements.", str_t);
+  m.set("EntitlementType", EntitlementType);
+
+  // LicenseEntitlement.
+  {
+    cv::ClassBuilder b(m, "LicenseEntitlement",
+                       "A single entitlement (grant) inside a license artifact.\n"
+                       "\n"
+                       "Attributes:\n"
+                       "    id: Unique entitlement identifier (\"feature:<name>\", \"module:<name>\", ...)\n"
+                       "    type: Kind of grant\n"
+                       "    name: Human-readable name\n"
+                       "    value: The grant's value (enabled flag, quantity limit, ...)\n"
+                       "    expires_at: Expiry of this entitlement alone, if any\n"
+                       "    metadata: Additional entitlement data");
+    b.field("id", str_t);
+    b.field("type", EntitlementType, attr(EntitlementType, CV_KEY("FEATURE")));
+    b.field("name", str_t, py::str(""));
+    b.field("value", subscript(Union, py::make_tuple(bool_t, int_t, float_t, str_t, Dict)),
+            py::bool_(true));
+    b.field("expires_at", optional_datetime, none);
+    b.field_factory("metadata", dict_str_any, dict_t);
+    const py::str own("LicenseEntitlement");
+    b.classmethod(fn("feature", ent_feature,
+                     {"cls", {"name", str_t}, {"enabled", bool_t, py::bool_(true)}}, own,
+                     "Create a feature entitlement."));
+    b.classmethod(fn("module", ent_module, {"cls", {"name", str_t}}, own,
+                     "Create a module entitlement."));
+    b.classmethod(fn("quantity", ent_quantity, {"cls", {"name", str_t}, {"limit", int_t}}, own,
+                     "Create a quantity entitlement."));
+    b.method(fn("to_dict", ent_to_dict, {"self"}, dict_str_any));
+    b.classmethod(fn("from_dict", ent_from_dict, {"cls", {"data", dict_str_any}}, own));
+    m.set("LicenseEntitlement", b.dataclass());
+  }
+
+  // LicenseBinding.
+  {
+    cv::ClassBuilder b(m, "LicenseBinding",
+                       "Binding specification of a license.\n"
+                       "\n"
+                       "The binding value is deterministic: it is computed from stable\n"
+                       "properties of the bound entity, so it can be computed again if lost.\n"
+                       "\n"
+                       "Attributes:\n"
+                       "    type: Kind of binding\n"
+                       "    value: Expected binding value (hash of the entity's fingerprint)\n"
+                       "    algorithm: Hash algorithm that produced value\n"
+                       "    salt: Optional salt of that hash\n"
+                       "    properties: Source properties the fingerprint was taken from");
+    b.field("type", BindingType, attr(BindingType, CV_KEY("HARDWARE")));
+    b.field("value", str_t, py::str(""));
+    b.field("algorithm", str_t, py::str("SHA-256"));
+    b.field("salt", str_t, py::str(""));
+    b.field_factory("properties", subscript(List, str_t), list_t);
+    b.method(fn("to_dict", bind_to_dict, {"self"}, dict_str_any));
+    b.classmethod(fn("from_dict", bind_from_dict, {"cls", {"data", dict_str_any}},
+                     py::str("LicenseBinding")));
+    m.set("LicenseBinding", b.dataclass());
+  }
+
+  // LicenseMetadata.
+  py::object LicenseMetadata;
+  {
+    cv::ClassBuilder b(m, "LicenseMetadata",
+                       "Descriptive license metadata, with no cryptographic role.\n"
+                       "\n"
+                       "Attributes:\n"
+                       "    product_name: Product name\n"
+                       "    product_version: Product version\n"
+                       "    customer_name: Customer name\n"
+                       "    customer_email: Customer e-mail address\n"
+                       "    customer_id: Customer identifier\n"
+                       "    order_id: Order identifier\n"
+                       "    notes: Free notes\n"
+                       "    tags: Tags\n"
+                       "    custom: Free-form custom data\n"
+                       "    qrng_seed: Seed text carried with the license, not interpreted");
+    for (size_t i = 0; i < 10; ++i) {
+      if (i == 7) {
+        b.field_factory("tags", subscript(List, str_t), list_t);
+      } else if (i == 8) {
+        b.field_factory("custom", dict_str_any, dict_t);
+      } else {
+        b.field(kMetadataFields[i], str_t, py::str(""));
+      }
+    }
+    b.method(fn("to_dict", meta_to_dict, {"self"}, dict_str_any));
+    b.classmethod(fn("from_dict", meta_from_dict, {"cls", {"data", dict_str_any}},
+                     py::str("LicenseMetadata")));
+    LicenseMetadata = b.dataclass();
+    m.set("LicenseMetadata", LicenseMetadata);
+  }
+
+  // LicenseArtifact.
+  {
+    cv::ClassBuilder b(m, "LicenseArtifact",
+                       "License artifact, version 1.\n"
+                       "\n"
+                       "Header: version, kid, alg, alg_pqc.\n"
+                       "Payload (claims): jti, sub, iss, iat, nbf, exp, grace_until,\n"
+                       "revocation_epoch, entitlements, binding, metadata.\n"
+                       "Signatures: sig_classic (RSA-PSS), sig_pqc (ML-DSA), detached.\n"
+                       "\n"
+                       "Attributes:\n"
+                       "    jti: Unique license identifier (JWT ID)\n"
+                       "    version: Artifact format version\n"
+                       "    sub: Subject: the customer or device the license is for\n"
+                       "    iss: Issuer: the licensing authority\n"
+                       "    iat: Issued-at time\n"
+                       "    nbf: Not-before time\n"
+                       "    exp: Expiry time\n"
+                       "    grace_until: End of the grace period after expiry\n"
+                       "    kid: Identifier of the signing key\n"
+                       "    alg: Classical signature algorithm\n"
+                       "    alg_pqc: Lattice-based signature algorithm\n"
+                       "    binding: Binding to a device or other entity\n"
+                       "    entitlements: The grants\n"
+                       "    metadata: Descriptive metadata\n"
+                       "    revocation_epoch: Minimum revocation epoch required\n"
+                       "    sig_classic: Classical signature text\n"
+                       "    sig_pqc: Lattice-based signature text");
+    FnSpec now_spec = fn("_now_utc", new_now, {}, py::object());
+    b.field_factory("jti", str_t, b.local_function(fn("_new_jti", new_jti, {}, py::object())));
+    b.field("version", str_t, py::str("1.0"));
+    b.field("sub", str_t, py::str(""));
+    b.field("iss", str_t, py::str(cv::kDefaultServiceHost));
+    b.field_factory("iat", datetime, b.local_function(now_spec));
+    b.field_factory("nbf", datetime, b.local_function(now_spec));
+    b.field_factory("exp", datetime,
+                    b.local_function(fn("_default_expiry", new_expiry, {}, py::object())));
+    b.field("grace_until", optional_datetime, none);
+    b.field("kid", str_t, py::str(""));
+    b.field("alg", str_t, py::str("RSA-PSS-SHA256"));
+    b.field("alg_pqc", str_t, py::str("ML-DSA-65"));
+    b.field("binding", subscript(Optional, m.get("LicenseBinding")), none);
+    b.field_factory("entitlements", subscript(List, m.get("LicenseEntitlement")), list_t);
+    b.field_factory("metadata", LicenseMetadata, LicenseMetadata);
+    b.field("revocation_epoch", int_t, py::int_(0));
+    b.field("sig_classic", str_t, py::str(""));
+    b.field("sig_pqc", str_t, py::str(""));
+
+    const py::str own("LicenseArtifact");
+    b.method(fn("__post_init__", art_post_init, {"self"}, py::object()));
+    b.method(fn("get_entitlement", art_get_entitlement, {"self", {"entitlement_id", str_t}},
+                subscript(Optional, m.get("LicenseEntitlement")), "Get entitlement by ID."));
+    b.method(fn("get_header", art_get_header, {"self"}, dict_str_any, "Get JWT-like header."));
+    b.method(fn("get_payload", art_get_payload, {"self"}, dict_str_any,
+                "Get JWT-like payload (claims)."));
+    b.method(fn("get_canonical_bytes", art_get_canonical_bytes, {"self"}, bytes_t,
+                "Get canonical byte representation for signing.\n"
+                "\n"
+                "Excludes signatures. Uses deterministic JSON."));
+    b.method(fn("compute_hash", art_compute_hash, {"self"}, str_t,
+                "Compute SHA-256 hash of canonical representation."));
+    b.method(fn("to_dict", art_to_dict, {"self"}, dict_str_any,
+                "Full serialization including signatures."));
+    b.classmethod(fn("from_dict", art_from_dict, {"cls", {"data", dict_str_any}}, own,
+                     "Deserialize from dictionary."));
+    b.method(fn("to_json", art_to_json, {"self", {"indent", int_t, py::int_(2)}}, str_t,
+                "Serialize to JSON string."));
+    b.classmethod(fn("from_json", art_from_json, {"cls", {"json_str", str_t}}, own,
+                     "Deserialize from JSON string."));
+    b.method(fn("to_compact", art_to_compact, {"self"}, str_t,
+                "Serialize to compact JWT-like format.\n"
+                "\n"
+                "Returns: header.payload.sig_classic.sig_pqc (base64url encoded)"));
+    b.classmethod(fn("from_compact", art_from_compact, {"cls", {"compact", str_t}}, own,
+                     "Deserialize from compact format."));
+    m.set("LicenseArtifact", b.dataclass());
+  }
+}

@@ -1,0 +1,1 @@
+"""Lattice-based and hybrid signatures."""
