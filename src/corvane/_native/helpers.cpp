@@ -2,6 +2,8 @@
 #include "corvane/_native/runtime.hpp"
 
 #include <array>
+#include <stdexcept>
+#include <vector>
 
 namespace cv {
 namespace {
@@ -164,16 +166,27 @@ py::object call_method(py::handle o, PyObject* name, py::handle a, py::handle b,
   return steal(PyObject_VectorcallMethod(name, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+py::object call(py::handle callable, std::initializer_list<py::handle> args,
+                std::initializer_list<PyObject*> names,
+                std::initializer_list<py::handle> values) {
+  if (names.size() != values.size()) throw std::logic_error("call: keyword count mismatch");
+  std::vector<PyObject*> stack;
+  stack.reserve(args.size() + values.size());
+  for (py::handle a : args) stack.push_back(a.ptr());
+  for (py::handle v : values) stack.push_back(v.ptr());
+  py::object kwnames;
+  if (names.size()) {
+    kwnames = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    size_t i = 0;
+    for (PyObject* name : names) PyTuple_SET_ITEM(kwnames.ptr(), i++, Py_NewRef(name));
+  }
+  return steal(PyObject_Vectorcall(callable.ptr(), stack.data(), args.size(),
+                                   kwnames ? kwnames.ptr() : nullptr));
+}
+
 py::object call_kw(py::handle callable, std::initializer_list<PyObject*> names,
                    std::initializer_list<py::handle> values) {
-  const size_t n = names.size();
-  py::tuple kwnames(n);
-  size_t i = 0;
-  for (PyObject* name : names) PyTuple_SET_ITEM(kwnames.ptr(), i++, Py_NewRef(name));
-  std::vector<PyObject*> args;
-  args.reserve(values.size());
-  for (py::handle v : values) args.push_back(v.ptr());
-  return steal(PyObject_Vectorcall(callable.ptr(), args.data(), 0, kwnames.ptr()));
+  return call(callable, {}, names, values);
 }
 
 py::object now_utc(const Call& c) {

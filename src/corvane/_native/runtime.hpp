@@ -311,9 +311,13 @@ py::object call_method(py::handle o, PyObject* name, py::handle a);
 py::object call_method(py::handle o, PyObject* name, py::handle a, py::handle b);
 py::object call_method(py::handle o, PyObject* name, py::handle a, py::handle b, py::handle c);
 
-// callable(*args, **{names[i]: values[i]}) with the keyword order preserved.
+// callable(**{names[i]: values[i]}) with the keyword order preserved.
 py::object call_kw(py::handle callable, std::initializer_list<PyObject*> names,
                    std::initializer_list<py::handle> values);
+// callable(*args, **{names[i]: values[i]}).
+py::object call(py::handle callable, std::initializer_list<py::handle> args,
+                std::initializer_list<PyObject*> names = {},
+                std::initializer_list<py::handle> values = {});
 
 // The module's `datetime.now(timezone.utc)`, both names looked up in `c`'s
 // module namespace.

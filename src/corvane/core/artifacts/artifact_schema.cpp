@@ -376,7 +376,7 @@ py::object art_to_json(Call& c) {
   py::object d = cv::call_method(c[0], CV_KEY("to_dict"));
   py::object dumps = attr(c.g(CV_KEY("json")), CV_KEY("dumps"));
   py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-  return cv::call_kw(dumps, {CV_KEY("indent"), CV_KEY("default")}, {d, c[1], str_type});
+  return cv::call(dumps, {d}, {CV_KEY("indent"), CV_KEY("default")}, {c[1], str_type});
 }
 
 py::object art_from_json(Call& c) {
