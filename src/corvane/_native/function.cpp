@@ -347,7 +347,11 @@ PyGetSetDef fn_getset[] = {
 
 PyTypeObject* function_type() {
   static PyTypeObject* type = [] {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+    // The slots are filled in one by one below.
     static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+#pragma GCC diagnostic pop
     t.tp_name = "corvane._native.function";
     t.tp_basicsize = sizeof(FunctionObject);
     t.tp_dealloc = fn_dealloc;

@@ -97,7 +97,7 @@ py::object ent_to_dict(Call& c) {
   if (cv::truthy(expires)) put(d, CV_KEY("expires_at"), cv::call_method(expires, CV_KEY("isoformat")));
   py::object metadata = attr(self, CV_KEY("metadata"));
   if (cv::truthy(metadata)) put(d, CV_KEY("metadata"), metadata);
-  return std::move(d);
+  return d;
 }
 
 py::object ent_from_dict(Call& c) {
@@ -131,7 +131,7 @@ py::object bind_to_dict(Call& c) {
   put(d, CV_KEY("algorithm"), attr(self, CV_KEY("algorithm")));
   put(d, CV_KEY("salt"), attr(self, CV_KEY("salt")));
   put(d, CV_KEY("properties"), attr(self, CV_KEY("properties")));
-  return std::move(d);
+  return d;
 }
 
 py::object bind_from_dict(Call& c) {
@@ -170,7 +170,7 @@ py::object meta_to_dict(Call& c) {
     py::object v = attr(self, metadata_key(i));
     if (cv::truthy(v)) put(d, metadata_key(i), v);
   }
-  return std::move(d);
+  return d;
 }
 
 py::object meta_from_dict(Call& c) {
@@ -228,7 +228,7 @@ py::object art_get_header(Call& c) {
   put(d, CV_KEY("alg"), attr(self, CV_KEY("alg")));
   put(d, CV_KEY("alg_pqc"), attr(self, CV_KEY("alg_pqc")));
   put(d, CV_KEY("kid"), attr(self, CV_KEY("kid")));
-  return std::move(d);
+  return d;
 }
 
 py::object art_get_payload(Call& c) {
@@ -262,14 +262,14 @@ py::object art_get_payload(Call& c) {
     py::object md = cv::call_method(metadata, CV_KEY("to_dict"));
     if (cv::truthy(md)) put(d, CV_KEY("metadata"), md);
   }
-  return std::move(d);
+  return d;
 }
 
 py::object canonical_object(py::handle self) {
   py::dict obj;
   put(obj, CV_KEY("header"), cv::call_method(self, CV_KEY("get_header")));
   put(obj, CV_KEY("payload"), cv::call_method(self, CV_KEY("get_payload")));
-  return std::move(obj);
+  return obj;
 }
 
 py::object art_get_canonical_bytes(Call& c) {
@@ -294,7 +294,7 @@ py::object art_to_dict(Call& c) {
   put(d, CV_KEY("payload"), payload);
   put(d, CV_KEY("signatures"), sigs);
   put(d, CV_KEY("hash"), hash);
-  return std::move(d);
+  return d;
 }
 
 // A date-time claim: a true value is Unix seconds, anything false is missing.
