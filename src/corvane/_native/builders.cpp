@@ -107,4 +107,16 @@ py::object make_enum(Module& m, py::handle base, const char* name,
   return cls;
 }
 
+py::object enum_from_value(py::handle cls, py::handle made, py::handle value) {
+  if (cls.ptr() == made.ptr() && PyUnicode_CheckExact(value.ptr())) {
+    py::object map = getattr(made, CV_KEY("_value2member_map_"));
+    if (PyDict_CheckExact(map.ptr())) {
+      PyObject* member = PyDict_GetItemWithError(map.ptr(), value.ptr());
+      if (member) return py::reinterpret_borrow<py::object>(member);
+      if (PyErr_Occurred()) throw_error();
+    }
+  }
+  return steal(PyObject_CallOneArg(cls.ptr(), value.ptr()));
+}
+
 }  // namespace cv

@@ -1,6 +1,8 @@
 // Base64 forms, truth tests, readers, calls, time and hash helpers.
 #include "corvane/_native/runtime.hpp"
 
+#include <datetime.h>
+
 #include <array>
 #include <stdexcept>
 #include <vector>
@@ -12,10 +14,6 @@ const char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456
 const char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 py::object base64_module() { return steal(PyImport_ImportModule("base64")); }
-
-py::str ascii_str(const std::string& s) {
-  return steal(PyUnicode_DecodeASCII(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
-}
 
 // Value of a base64url/standard alphabet character, or -1.
 constexpr std::array<signed char, 256> make_decode_table() {
@@ -31,29 +29,30 @@ constexpr auto kDecode = make_decode_table();
 
 }  // namespace
 
-std::string b64_encode_raw(const unsigned char* p, size_t n, bool urlsafe, bool pad) {
+py::str b64_encode_raw(const unsigned char* p, size_t n, bool urlsafe, bool pad) {
   const char* a = urlsafe ? kUrl : kStd;
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
+  const size_t tail = n % 3;
+  const size_t size = n / 3 * 4 + (tail ? (pad ? 4 : tail + 1) : 0);
+  py::str out = steal(PyUnicode_New(static_cast<Py_ssize_t>(size), 127));
+  auto* q = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out.ptr()));
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     unsigned v = (unsigned(p[i]) << 16) | (unsigned(p[i + 1]) << 8) | p[i + 2];
-    out.push_back(a[(v >> 18) & 63]);
-    out.push_back(a[(v >> 12) & 63]);
-    out.push_back(a[(v >> 6) & 63]);
-    out.push_back(a[v & 63]);
+    *q++ = a[(v >> 18) & 63];
+    *q++ = a[(v >> 12) & 63];
+    *q++ = a[(v >> 6) & 63];
+    *q++ = a[v & 63];
   }
-  if (n - i == 1) {
+  if (tail) {
     unsigned v = unsigned(p[i]) << 16;
-    out.push_back(a[(v >> 18) & 63]);
-    out.push_back(a[(v >> 12) & 63]);
-    if (pad) out.append("==");
-  } else if (n - i == 2) {
-    unsigned v = (unsigned(p[i]) << 16) | (unsigned(p[i + 1]) << 8);
-    out.push_back(a[(v >> 18) & 63]);
-    out.push_back(a[(v >> 12) & 63]);
-    out.push_back(a[(v >> 6) & 63]);
-    if (pad) out.push_back('=');
+    if (tail == 2) v |= unsigned(p[i + 1]) << 8;
+    *q++ = a[(v >> 18) & 63];
+    *q++ = a[(v >> 12) & 63];
+    if (tail == 2) *q++ = a[(v >> 6) & 63];
+    if (pad) {
+      *q++ = '=';
+      if (tail == 1) *q++ = '=';
+    }
   }
   return out;
 }
@@ -61,7 +60,7 @@ std::string b64_encode_raw(const unsigned char* p, size_t n, bool urlsafe, bool 
 py::str b64_std(py::handle data) {
   if (PyBytes_Check(data.ptr())) {
     auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr()));
-    return ascii_str(b64_encode_raw(p, static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())), false, true));
+    return b64_encode_raw(p, static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())), false, true);
   }
   py::object enc = base64_module().attr("b64encode")(data);
   return enc.attr("decode")("ascii");
@@ -74,49 +73,70 @@ py::object b64_std_decode(py::handle text) {
 py::str b64url_nopad(py::handle data) {
   if (PyBytes_Check(data.ptr())) {
     auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr()));
-    return ascii_str(b64_encode_raw(p, static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())), true, false));
+    return b64_encode_raw(p, static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())), true, false);
   }
   py::object enc = base64_module().attr("urlsafe_b64encode")(data);
   return enc.attr("decode")("ascii").attr("rstrip")("=");
 }
 
+namespace {
+
+// Decodes text of base64 alphabet characters whose length the re-padding
+// completes (not 4k+1); null for anything else. The platform decoder's
+// result is fixed for such text; leftover bits of a short last group are
+// dropped, as its non-strict mode drops them.
+py::object decode_plain(const unsigned char* p, Py_ssize_t n) {
+  if (n % 4 == 1) return py::object();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (kDecode[p[i]] < 0) return py::object();
+  }
+  const Py_ssize_t full = n / 4, rest = n % 4;
+  const Py_ssize_t size = full * 3 + (rest ? rest - 1 : 0);
+  py::object out = steal(PyBytes_FromStringAndSize(nullptr, size));
+  auto* q = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.ptr()));
+  Py_ssize_t i = 0;
+  for (Py_ssize_t g = 0; g < full; ++g, i += 4) {
+    unsigned v = (unsigned(kDecode[p[i]]) << 18) | (unsigned(kDecode[p[i + 1]]) << 12) |
+                 (unsigned(kDecode[p[i + 2]]) << 6) | unsigned(kDecode[p[i + 3]]);
+    *q++ = static_cast<unsigned char>(v >> 16);
+    *q++ = static_cast<unsigned char>(v >> 8);
+    *q++ = static_cast<unsigned char>(v);
+  }
+  if (rest >= 2) {
+    unsigned v = (unsigned(kDecode[p[i]]) << 18) | (unsigned(kDecode[p[i + 1]]) << 12) |
+                 (rest == 3 ? unsigned(kDecode[p[i + 2]]) << 6 : 0u);
+    *q++ = static_cast<unsigned char>(v >> 16);
+    if (rest == 3) *q++ = static_cast<unsigned char>(v >> 8);
+  }
+  return out;
+}
+
+}  // namespace
+
 py::object b64url_repad_decode(py::handle text) {
   PyObject* s = text.ptr();
   if (PyUnicode_Check(s) && PyUnicode_IS_ASCII(s)) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    const auto* p = static_cast<const unsigned char*>(PyUnicode_DATA(s));
-    bool plain = n % 4 != 1;
-    for (Py_ssize_t i = 0; plain && i < n; ++i) plain = kDecode[p[i]] >= 0;
-    if (plain) {
-      // Only alphabet characters and a length the padding completes: the
-      // decoder's result is fixed, so decode here.
-      std::string out;
-      out.reserve(static_cast<size_t>(n / 4 * 3 + 3));
-      unsigned acc = 0;
-      int bits = 0;
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        acc = (acc << 6) | static_cast<unsigned>(kDecode[p[i]]);
-        bits += 6;
-        if (bits >= 8) {
-          bits -= 8;
-          out.push_back(static_cast<char>((acc >> bits) & 0xff));
-        }
-      }
-      return steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
-    }
+    py::object out = decode_plain(static_cast<const unsigned char*>(PyUnicode_DATA(s)),
+                                  PyUnicode_GET_LENGTH(s));
+    if (out) return out;
   }
   // Everything else goes through the platform decoder for its exact result
   // and errors.
-  py::object length = steal(PyLong_FromSsize_t(PyObject_Length(s)));
-  if (PyErr_Occurred()) throw_error();
-  Py_ssize_t len = PyLong_AsSsize_t(length.ptr());
-  Py_ssize_t padding = 4 - (((len % 4) + 4) % 4);
+  Py_ssize_t len = PyObject_Length(s);
+  if (len < 0) throw_error();
+  Py_ssize_t padding = 4 - len % 4;
   py::object padded = py::reinterpret_borrow<py::object>(text);
   if (padding != 4) {
-    py::object eq = steal(PyUnicode_FromString(std::string(static_cast<size_t>(padding), '=').c_str()));
+    py::object eq = steal(PyUnicode_FromStringAndSize("===", padding));
     padded = steal(PyNumber_Add(text.ptr(), eq.ptr()));
   }
   return base64_module().attr("urlsafe_b64decode")(padded);
+}
+
+py::object b64url_repad_decode_ascii(const char* p, size_t n) {
+  py::object out = decode_plain(reinterpret_cast<const unsigned char*>(p), static_cast<Py_ssize_t>(n));
+  if (out) return out;
+  return b64url_repad_decode(steal(PyUnicode_DecodeASCII(p, static_cast<Py_ssize_t>(n), nullptr)));
 }
 
 bool truthy(py::handle o) {
@@ -132,7 +152,7 @@ py::object dict_get(py::handle d, PyObject* key) {
     if (PyErr_Occurred()) throw_error();
     return py::none();
   }
-  return call_method(d, intern("get"), key);
+  return call_method(d, CV_KEY("get"), key);
 }
 
 py::object dict_get(py::handle d, PyObject* key, py::handle default_) {
@@ -142,7 +162,7 @@ py::object dict_get(py::handle d, PyObject* key, py::handle default_) {
     if (PyErr_Occurred()) throw_error();
     return py::reinterpret_borrow<py::object>(default_);
   }
-  return call_method(d, intern("get"), key, default_);
+  return call_method(d, CV_KEY("get"), key, default_);
 }
 
 py::object get_item(py::handle d, PyObject* key) {
@@ -198,10 +218,93 @@ py::object now_utc(const Call& c) {
   return call_method(c.g(k_datetime), k_now, utc);
 }
 
+namespace {
+
+PyDateTime_CAPI* datetime_api() {
+  static PyDateTime_CAPI* api = static_cast<PyDateTime_CAPI*>(
+      PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+  if (!api) throw_error();
+  return api;
+}
+
+// An exact datetime that is naive or in timezone.utc: its fields alone fix
+// what isoformat() and (for UTC) timestamp() give.
+enum class Zone { kOther, kNaive, kUtc };
+Zone plain_zone(PyObject* o) {
+  PyDateTime_CAPI* api = datetime_api();
+  if (Py_TYPE(o) != api->DateTimeType) return Zone::kOther;
+  PyObject* tz = PyDateTime_DATE_GET_TZINFO(o);
+  if (tz == Py_None) return Zone::kNaive;
+  if (tz == api->TimeZone_UTC) return Zone::kUtc;
+  return Zone::kOther;
+}
+
+// Days from 1970-01-01 to the proleptic Gregorian date.
+long long days_from_civil(long long y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+void put2(char*& p, int v) {
+  *p++ = static_cast<char>('0' + v / 10);
+  *p++ = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
 py::object unix_seconds(py::handle dt) {
   static PyObject* const k_timestamp = intern("timestamp");
+  if (plain_zone(dt.ptr()) == Zone::kUtc) {
+    PyObject* o = dt.ptr();
+    long long days = days_from_civil(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o),
+                                     PyDateTime_GET_DAY(o));
+    long long us = ((days * 86400 + PyDateTime_DATE_GET_HOUR(o) * 3600 +
+                     PyDateTime_DATE_GET_MINUTE(o) * 60 + PyDateTime_DATE_GET_SECOND(o)) *
+                    1000000LL) + PyDateTime_DATE_GET_MICROSECOND(o);
+    // timestamp() is the correctly rounded quotient us / 10**6; below 2**53
+    // the double division gives exactly that, and int() truncates it.
+    if (us < (1LL << 53) && us > -(1LL << 53)) {
+      double seconds = static_cast<double>(us) / 1e6;
+      return steal(PyLong_FromLongLong(static_cast<long long>(seconds)));
+    }
+  }
   py::object ts = call_method(dt, k_timestamp);
   return steal(PyNumber_Long(ts.ptr()));
+}
+
+py::object isoformat(py::handle dt) {
+  static PyObject* const k_isoformat = intern("isoformat");
+  Zone zone = plain_zone(dt.ptr());
+  if (zone == Zone::kOther) return call_method(dt, k_isoformat);
+  PyObject* o = dt.ptr();
+  char buf[40];
+  char* p = buf;
+  int year = PyDateTime_GET_YEAR(o);
+  *p++ = static_cast<char>('0' + year / 1000);
+  *p++ = static_cast<char>('0' + year / 100 % 10);
+  put2(p, year % 100);
+  *p++ = '-';
+  put2(p, PyDateTime_GET_MONTH(o));
+  *p++ = '-';
+  put2(p, PyDateTime_GET_DAY(o));
+  *p++ = 'T';
+  put2(p, PyDateTime_DATE_GET_HOUR(o));
+  *p++ = ':';
+  put2(p, PyDateTime_DATE_GET_MINUTE(o));
+  *p++ = ':';
+  put2(p, PyDateTime_DATE_GET_SECOND(o));
+  if (int us = PyDateTime_DATE_GET_MICROSECOND(o)) {
+    *p++ = '.';
+    for (int div = 100000; div; div /= 10) *p++ = static_cast<char>('0' + us / div % 10);
+  }
+  if (zone == Zone::kUtc) {
+    for (char ch : {'+', '0', '0', ':', '0', '0'}) *p++ = ch;
+  }
+  return steal(PyUnicode_DecodeASCII(buf, p - buf, nullptr));
 }
 
 py::object from_unix(const Call& c, py::handle v) {
@@ -213,10 +316,10 @@ py::object from_unix(const Call& c, py::handle v) {
   return call_method(c.g(k_datetime), k_fromtimestamp, v, utc);
 }
 
-py::object timedelta(const Call& c, const char* unit, long amount) {
+py::object timedelta(const Call& c, PyObject* unit, long amount) {
   static PyObject* const k_timedelta = intern("timedelta");
   py::object n = steal(PyLong_FromLong(amount));
-  return call_kw(c.g(k_timedelta), {intern(unit)}, {n});
+  return call_kw(c.g(k_timedelta), {unit}, {n});
 }
 
 py::str sha256_hex(const Call& c, py::handle data) {

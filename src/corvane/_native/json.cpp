@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace cv {
@@ -118,6 +119,7 @@ class Writer {
  public:
   Writer(std::string& out, const JsonOptions& o)
       : out_(out), opts_(o), item_sep_(o.item_sep), key_sep_(o.key_sep) {}
+  // item_sep_ and key_sep_ are std::string_view: appended without strlen.
 
   void value(PyObject* o) {
     if (o == Py_None) {
@@ -243,8 +245,14 @@ class Writer {
       }
       for (auto& [k2, v2] : items) member(first, k2, v2);
     } else if (PyDict_CheckExact(o) && !opts_.sort_keys) {
-      py::object items = steal(PyDict_Items(o));
-      members(first, items.ptr());
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      while (PyDict_Next(o, &pos, &k, &v)) {
+        // Held while written: writing may run code that changes the dict.
+        py::object hk = py::reinterpret_borrow<py::object>(k);
+        py::object hv = py::reinterpret_borrow<py::object>(v);
+        member(first, k, v);
+      }
     } else {
       py::object items = steal(PyMapping_Items(o));
       if (opts_.sort_keys && PyList_Sort(items.ptr()) < 0) throw_error();
@@ -306,8 +314,8 @@ class Writer {
 
   std::string& out_;
   const JsonOptions& opts_;
-  const char* item_sep_;
-  const char* key_sep_;
+  std::string_view item_sep_;
+  std::string_view key_sep_;
   std::vector<PyObject*> stack_;
 };
 

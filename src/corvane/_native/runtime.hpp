@@ -238,6 +238,12 @@ py::object make_enum(Module& m, py::handle base, const char* name,
                      const std::vector<std::pair<const char*, py::object>>& members,
                      const char* doc, py::handle mixin = py::handle());
 
+// cls(value) for an enumeration looked up at call time. When `cls` is still
+// the enumeration this module made (`made`) and value is a text, the member
+// comes straight from the enumeration's value map, as Enum.__new__ finds it;
+// anything else goes through the call.
+py::object enum_from_value(py::handle cls, py::handle made, py::handle value);
+
 // ---------------------------------------------------------------------------
 // Canonical JSON and other JSON writing
 // ---------------------------------------------------------------------------
@@ -271,9 +277,11 @@ py::str b64url_nopad(py::handle data);
 // text + "=" * padding (4 - len % 4, none when that is 4), then
 // base64.urlsafe_b64decode.
 py::object b64url_repad_decode(py::handle text);
+// The same for ASCII text given as characters.
+py::object b64url_repad_decode_ascii(const char* p, size_t n);
 
-// Encodes raw bytes (no Python objects).
-std::string b64_encode_raw(const unsigned char* p, size_t n, bool urlsafe, bool pad);
+// Encodes raw bytes into a new str.
+py::str b64_encode_raw(const unsigned char* p, size_t n, bool urlsafe, bool pad);
 
 // ---------------------------------------------------------------------------
 // Truth tests, readers, time and hash helpers
@@ -324,10 +332,12 @@ py::object call(py::handle callable, std::initializer_list<py::handle> args,
 py::object now_utc(const Call& c);
 // int(dt.timestamp())
 py::object unix_seconds(py::handle dt);
+// dt.isoformat()
+py::object isoformat(py::handle dt);
 // datetime.fromtimestamp(v, timezone.utc)
 py::object from_unix(const Call& c, py::handle v);
-// timedelta(**{unit: amount})
-py::object timedelta(const Call& c, const char* unit, long amount);
+// timedelta(**{unit: amount}); unit is an interned name (CV_KEY("days")).
+py::object timedelta(const Call& c, PyObject* unit, long amount);
 
 // hashlib.sha256(b).hexdigest() through the module's `hashlib`.
 py::str sha256_hex(const Call& c, py::handle data);

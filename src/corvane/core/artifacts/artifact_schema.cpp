@@ -2,6 +2,8 @@
 // header, payload, canonical bytes and content hash.
 #include "corvane/_native/runtime.hpp"
 
+#include <cstring>
+
 namespace {
 
 namespace py = pybind11;
@@ -51,9 +53,11 @@ py::object empty_str() { return py::str(""); }
 py::object new_dict() { return py::dict(); }
 py::object new_list() { return py::list(); }
 
-// `type.value` when `type` is a member of the enumeration, else `type`.
+// `type.value` when `type` is a member of the enumeration, else `type`. An
+// enumeration with members has no subclasses, so a member's value is the
+// `_value_` it was made with.
 py::object enum_value(py::handle value, py::handle enum_cls) {
-  if (is_instance(value, enum_cls)) return attr(value, CV_KEY("value"));
+  if (is_instance(value, enum_cls)) return attr(value, CV_KEY("_value_"));
   return py::reinterpret_borrow<py::object>(value);
 }
 
@@ -94,7 +98,7 @@ py::object ent_to_dict(Call& c) {
   put(d, CV_KEY("name"), attr(self, CV_KEY("name")));
   put(d, CV_KEY("value"), attr(self, CV_KEY("value")));
   py::object expires = attr(self, CV_KEY("expires_at"));
-  if (cv::truthy(expires)) put(d, CV_KEY("expires_at"), cv::call_method(expires, CV_KEY("isoformat")));
+  if (cv::truthy(expires)) put(d, CV_KEY("expires_at"), cv::isoformat(expires));
   py::object metadata = attr(self, CV_KEY("metadata"));
   if (cv::truthy(metadata)) put(d, CV_KEY("metadata"), metadata);
   return d;
@@ -103,8 +107,9 @@ py::object ent_to_dict(Call& c) {
 py::object ent_from_dict(Call& c) {
   py::handle cls = c[0], data = c[1];
   py::object id = cv::get_item(data, CV_KEY("id"));
-  py::object type = call1(c.g(CV_KEY("EntitlementType")),
-                          cv::dict_get_or(data, CV_KEY("type"), [] { return py::str("feature"); }));
+  py::object type = cv::enum_from_value(
+      c.g(CV_KEY("EntitlementType")), c.data(),
+      cv::dict_get_or(data, CV_KEY("type"), [] { return py::str("feature"); }));
   py::object name = cv::dict_get_or(data, CV_KEY("name"), empty_str);
   py::object value = cv::dict_get_or(data, CV_KEY("value"), [] { return py::bool_(true); });
   py::object expires = cv::dict_get(data, CV_KEY("expires_at"));
@@ -136,8 +141,9 @@ py::object bind_to_dict(Call& c) {
 
 py::object bind_from_dict(Call& c) {
   py::handle cls = c[0], data = c[1];
-  py::object type = call1(c.g(CV_KEY("BindingType")),
-                          cv::dict_get_or(data, CV_KEY("type"), [] { return py::str("hardware"); }));
+  py::object type = cv::enum_from_value(
+      c.g(CV_KEY("BindingType")), c.data(),
+      cv::dict_get_or(data, CV_KEY("type"), [] { return py::str("hardware"); }));
   py::object value = cv::dict_get_or(data, CV_KEY("value"), empty_str);
   py::object algorithm = cv::dict_get_or(data, CV_KEY("algorithm"), [] { return py::str("SHA-256"); });
   py::object salt = cv::dict_get_or(data, CV_KEY("salt"), empty_str);
@@ -201,7 +207,7 @@ py::object art_post_init(Call& c) {
   py::object grace = attr(self, CV_KEY("grace_until"));
   if (grace.is_none()) {
     py::object exp = attr(self, CV_KEY("exp"));
-    py::object week = cv::timedelta(c, "days", 7);
+    py::object week = cv::timedelta(c, CV_KEY("days"), 7);
     set_attr(self, CV_KEY("grace_until"), cv::steal(PyNumber_Add(exp.ptr(), week.ptr())));
   }
   return py::none();
@@ -350,7 +356,7 @@ py::object art_from_dict(Call& c) {
   py::object exp = read_time(c, payload, CV_KEY("exp"));
   if (!exp) {
     py::object now = cv::now_utc(c);
-    py::object year = cv::timedelta(c, "days", 365);
+    py::object year = cv::timedelta(c, CV_KEY("days"), 365);
     exp = cv::steal(PyNumber_Add(now.ptr(), year.ptr()));
   }
   py::object grace = read_time(c, payload, CV_KEY("grace_until"));
@@ -395,9 +401,8 @@ py::str compact_part(py::handle obj, bool default_str) {
   std::string text;
   text.reserve(512);
   cv::json_write(text, obj, opts);
-  std::string enc = cv::b64_encode_raw(reinterpret_cast<const unsigned char*>(text.data()),
-                                       text.size(), /*urlsafe=*/true, /*pad=*/false);
-  return cv::steal(PyUnicode_DecodeASCII(enc.data(), static_cast<Py_ssize_t>(enc.size()), nullptr));
+  return cv::b64_encode_raw(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                            /*urlsafe=*/true, /*pad=*/false);
 }
 
 py::object art_to_compact(Call& c) {
@@ -416,24 +421,58 @@ py::object art_to_compact(Call& c) {
   return cv::steal(PyUnicode_Join(py::str(".").ptr(), parts.ptr()));
 }
 
-py::object art_from_compact(Call& c) {
-  py::object parts = cv::call_method(c[1], CV_KEY("split"), py::str("."));
-  Py_ssize_t n = PyObject_Length(parts.ptr());
-  if (n < 0) cv::throw_error();
-  if (n < 2) throw py::value_error("Invalid compact format");
-  py::object json = c.g(CV_KEY("json"));
-  py::object header = cv::call_method(json, CV_KEY("loads"),
-                                      cv::b64url_repad_decode(cv::steal(PySequence_GetItem(parts.ptr(), 0))));
-  py::object payload = cv::call_method(json, CV_KEY("loads"),
-                                       cv::b64url_repad_decode(cv::steal(PySequence_GetItem(parts.ptr(), 1))));
+py::object compact_data(py::handle header, py::handle payload, py::handle classic,
+                        py::handle pqc) {
   py::dict signatures;
-  if (n > 2) put(signatures, CV_KEY("classic"), cv::steal(PySequence_GetItem(parts.ptr(), 2)));
-  if (n > 3) put(signatures, CV_KEY("pqc"), cv::steal(PySequence_GetItem(parts.ptr(), 3)));
+  if (classic) put(signatures, CV_KEY("classic"), classic);
+  if (pqc) put(signatures, CV_KEY("pqc"), pqc);
   py::dict data;
   put(data, CV_KEY("header"), header);
   put(data, CV_KEY("payload"), payload);
   put(data, CV_KEY("signatures"), signatures);
-  return cv::call_method(c[0], CV_KEY("from_dict"), data);
+  return data;
+}
+
+py::object art_from_compact(Call& c) {
+  py::handle compact = c[1];
+  py::object json = c.g(CV_KEY("json"));
+  if (PyUnicode_CheckExact(compact.ptr()) && PyUnicode_IS_ASCII(compact.ptr())) {
+    // compact.split("."), reading only the parts that are used.
+    const char* p = static_cast<const char*>(PyUnicode_DATA(compact.ptr()));
+    const char* end = p + PyUnicode_GET_LENGTH(compact.ptr());
+    const char* cut[5];
+    size_t dots = 0;
+    for (const char* q = p; dots < 4 && (q = static_cast<const char*>(std::memchr(q, '.', end - q)));
+         ++q) {
+      cut[dots++] = q;
+    }
+    if (dots < 1) throw py::value_error("Invalid compact format");
+    const char* header_end = cut[0];
+    const char* payload_end = dots > 1 ? cut[1] : end;
+    py::object header = cv::call_method(
+        json, CV_KEY("loads"), cv::b64url_repad_decode_ascii(p, header_end - p));
+    py::object payload = cv::call_method(
+        json, CV_KEY("loads"),
+        cv::b64url_repad_decode_ascii(header_end + 1, payload_end - header_end - 1));
+    auto part = [&](size_t i) {  // part i (0-based) of the split, i >= 2
+      const char* from = cut[i - 1] + 1;
+      const char* to = i < dots ? cut[i] : end;
+      return cv::steal(PyUnicode_DecodeASCII(from, to - from, nullptr));
+    };
+    py::object classic = dots >= 2 ? part(2) : py::object();
+    py::object pqc = dots >= 3 ? part(3) : py::object();
+    return cv::call_method(c[0], CV_KEY("from_dict"), compact_data(header, payload, classic, pqc));
+  }
+  py::object parts = cv::call_method(compact, CV_KEY("split"), py::str("."));
+  Py_ssize_t n = PyObject_Length(parts.ptr());
+  if (n < 0) cv::throw_error();
+  if (n < 2) throw py::value_error("Invalid compact format");
+  auto item = [&](Py_ssize_t i) { return cv::steal(PySequence_GetItem(parts.ptr(), i)); };
+  py::object header = cv::call_method(json, CV_KEY("loads"), cv::b64url_repad_decode(item(0)));
+  py::object payload = cv::call_method(json, CV_KEY("loads"), cv::b64url_repad_decode(item(1)));
+  py::object classic = n > 2 ? item(2) : py::object();
+  py::object pqc = n > 3 ? item(3) : py::object();
+  return cv::call_method(c[0], CV_KEY("from_dict"), compact_data(header, payload, classic, pqc));
 }
 
 // Default factories.
@@ -444,7 +483,7 @@ py::object new_jti(Call& c) {
 py::object new_now(Call& c) { return cv::now_utc(c); }
 py::object new_expiry(Call& c) {
   py::object now = cv::now_utc(c);
-  py::object year = cv::timedelta(c, "days", 365);
+  py::object year = cv::timedelta(c, CV_KEY("days"), 365);
   return cv::steal(PyNumber_Add(now.ptr(), year.ptr()));
 }
 
@@ -538,7 +577,9 @@ CORVANE_MODULE(artifact_schema) {
     b.classmethod(fn("quantity", ent_quantity, {"cls", {"name", str_t}, {"limit", int_t}}, own,
                      "Create a quantity entitlement."));
     b.method(fn("to_dict", ent_to_dict, {"self"}, dict_str_any));
-    b.classmethod(fn("from_dict", ent_from_dict, {"cls", {"data", dict_str_any}}, own));
+    FnSpec reader = fn("from_dict", ent_from_dict, {"cls", {"data", dict_str_any}}, own);
+    reader.data = EntitlementType;
+    b.classmethod(reader);
     m.set("LicenseEntitlement", b.dataclass());
   }
 
@@ -562,8 +603,10 @@ CORVANE_MODULE(artifact_schema) {
     b.field("salt", str_t, py::str(""));
     b.field_factory("properties", subscript(List, str_t), list_t);
     b.method(fn("to_dict", bind_to_dict, {"self"}, dict_str_any));
-    b.classmethod(fn("from_dict", bind_from_dict, {"cls", {"data", dict_str_any}},
-                     py::str("LicenseBinding")));
+    FnSpec reader = fn("from_dict", bind_from_dict, {"cls", {"data", dict_str_any}},
+                       py::str("LicenseBinding"));
+    reader.data = BindingType;
+    b.classmethod(reader);
     m.set("LicenseBinding", b.dataclass());
   }
 
