@@ -1,0 +1,40 @@
+"""ISO text and Unix seconds of date-times equal the interpreter's own."""
+from datetime import datetime, timedelta, timezone
+
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from corvane.core.artifacts.artifact_schema import LicenseArtifact, LicenseEntitlement
+
+zones = st.sampled_from([None, timezone.utc, timezone(timedelta(hours=5, minutes=30)),
+                         timezone(timedelta(hours=-8))])
+
+
+class Stamp(datetime):
+    def isoformat(self, *args):
+        return "subclass"
+
+    def timestamp(self):
+        return 42.9
+
+
+@settings(max_examples=500, deadline=None)
+@given(st.datetimes(min_value=datetime(1, 1, 2), max_value=datetime(9999, 12, 30), timezones=zones))
+def test_iso_text_and_unix_seconds(dt):
+    d = LicenseEntitlement("x", expires_at=dt).to_dict()
+    assert d["expires_at"] == dt.isoformat()
+    try:
+        expected = int(dt.timestamp())
+    except (OverflowError, ValueError, OSError) as exc:
+        expected = type(exc)
+    try:
+        got = LicenseArtifact(iat=dt, nbf=dt, exp=dt, grace_until=dt).get_payload()["iat"]
+    except (OverflowError, ValueError, OSError) as exc:
+        got = type(exc)
+    assert got == expected
+
+
+def test_subclass_methods_are_used():
+    s = Stamp(2030, 1, 1, tzinfo=timezone.utc)
+    assert LicenseEntitlement("x", expires_at=s).to_dict()["expires_at"] == "subclass"
+    assert LicenseArtifact(iat=s).get_payload()["iat"] == 42
