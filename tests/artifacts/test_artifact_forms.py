@@ -288,3 +288,28 @@ def test_compact_equals_json_round_trip(full):
     a = LicenseArtifact.from_compact(full.to_compact())
     b = LicenseArtifact.from_json(full.to_json())
     assert a == b and a.iat.tzinfo is UTC
+
+
+def test_readers_build_records_as_the_constructor_does(full):
+    back = LicenseArtifact.from_dict(full.to_dict())
+    normal = LicenseArtifact(**{k: getattr(back, k) for k in vars(back)})
+    assert list(vars(back)) == list(vars(normal))
+    assert back == normal and back.grace_until == full.grace_until
+    e = back.entitlements[2]
+    assert list(vars(e)) == ["id", "type", "name", "value", "expires_at", "metadata"]
+    assert LicenseArtifact.from_dict({"payload": {"exp": 1}}).grace_until.isoformat() == \
+        "1970-01-08T00:00:01+00:00"  # __post_init__ ran
+
+
+def test_readers_respect_a_replaced_init(monkeypatch):
+    calls = []
+    original = LicenseEntitlement.__init__
+
+    def spy(self, *args, **kwargs):
+        calls.append(kwargs["id"])
+        original(self, *args, **kwargs)
+
+    monkeypatch.setattr(LicenseEntitlement, "__init__", spy)
+    LicenseEntitlement.from_dict({"id": "a"})
+    LicenseArtifact.from_dict({"payload": {"entitlements": [{"id": "b"}]}})
+    assert calls == ["a", "b"]

@@ -2,6 +2,9 @@
 // interpreter makes them from a class statement.
 #include "corvane/_native/runtime.hpp"
 
+#include <stdexcept>
+#include <vector>
+
 namespace cv {
 
 ClassBuilder::ClassBuilder(Module& m, const char* name, const char* doc)
@@ -117,6 +120,66 @@ py::object enum_from_value(py::handle cls, py::handle made, py::handle value) {
     }
   }
   return steal(PyObject_CallOneArg(cls.ptr(), value.ptr()));
+}
+
+py::object record_holder() { return py::list(); }
+
+void bind_record(py::handle holder, py::handle cls) {
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+  PyObject* init = PyDict_GetItemWithError(dict, CV_KEY("__init__"));
+  if (!init) {
+    if (PyErr_Occurred()) throw_error();
+    throw std::logic_error("record class without its own __init__");
+  }
+  int post = PyObject_HasAttr(cls.ptr(), CV_KEY("__post_init__"));
+  py::list h = py::reinterpret_borrow<py::list>(holder);
+  h.append(cls);
+  h.append(py::reinterpret_borrow<py::object>(init));
+  h.append(py::bool_(post != 0));
+}
+
+namespace {
+
+bool fast_record(PyObject* holder, PyObject* cls) {
+  if (!holder || !PyList_CheckExact(holder) || PyList_GET_SIZE(holder) != 3) return false;
+  if (PyList_GET_ITEM(holder, 0) != cls || Py_TYPE(cls) != &PyType_Type) return false;
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+  PyObject* init = PyDict_GetItemWithError(dict, CV_KEY("__init__"));
+  if (init != PyList_GET_ITEM(holder, 1)) return false;
+  // Nothing else may decide how an instance is made or its fields are set.
+  for (PyObject* name : {CV_KEY("__new__"), CV_KEY("__setattr__")}) {
+    if (PyDict_GetItemWithError(dict, name)) return false;
+  }
+  if (PyErr_Occurred()) throw_error();
+  return reinterpret_cast<PyTypeObject*>(cls)->tp_setattro == PyObject_GenericSetAttr;
+}
+
+}  // namespace
+
+py::object new_record(py::handle holder, py::handle cls, size_t n, PyObject* const* names,
+                      PyObject* const* values) {
+  if (!fast_record(holder.ptr(), cls.ptr())) {
+    py::tuple kwnames(n);
+    for (size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(kwnames.ptr(), i, Py_NewRef(names[i]));
+    return steal(PyObject_Vectorcall(cls.ptr(), values, 0, kwnames.ptr()));
+  }
+  py::tuple empty;
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  py::object obj = steal(type->tp_new(type, empty.ptr(), nullptr));
+  for (size_t i = 0; i < n; ++i) {
+    if (PyObject_GenericSetAttr(obj.ptr(), names[i], values[i]) < 0) throw_error();
+  }
+  if (PyList_GET_ITEM(holder.ptr(), 2) == Py_True) call_method(obj, CV_KEY("__post_init__"));
+  return obj;
+}
+
+py::object new_record(py::handle holder, py::handle cls, std::initializer_list<PyObject*> names,
+                      std::initializer_list<py::handle> values) {
+  if (names.size() != values.size()) throw std::logic_error("new_record: field count mismatch");
+  std::vector<PyObject*> v;
+  v.reserve(values.size());
+  for (py::handle h : values) v.push_back(h.ptr());
+  return new_record(holder, cls, names.size(), names.begin(), v.data());
 }
 
 }  // namespace cv

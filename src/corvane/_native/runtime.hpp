@@ -232,6 +232,20 @@ class ClassBuilder {
   py::dict annotations_;
 };
 
+// Records a module makes and also builds itself, from readers that pass every
+// field by keyword. `record_holder()` goes into the reader's FnSpec::data
+// before the class exists; `bind_record` fills it once the class is made.
+// `new_record` is then `cls(**fields)`: while cls is still that class with the
+// __init__ dataclass generated for it, the instance is made and its fields
+// set as that __init__ sets them (then __post_init__, if the class has one);
+// anything else is an ordinary call.
+py::object record_holder();
+void bind_record(py::handle holder, py::handle cls);
+py::object new_record(py::handle holder, py::handle cls, std::initializer_list<PyObject*> names,
+                      std::initializer_list<py::handle> values);
+py::object new_record(py::handle holder, py::handle cls, size_t n, PyObject* const* names,
+                      PyObject* const* values);
+
 // Enum(name, [(member, value), ...], module=..., qualname=..., type=...)
 // through the functional API of `base` (Enum or IntEnum), then __doc__.
 py::object make_enum(Module& m, py::handle base, const char* name,

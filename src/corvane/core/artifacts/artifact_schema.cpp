@@ -108,7 +108,7 @@ py::object ent_from_dict(Call& c) {
   py::handle cls = c[0], data = c[1];
   py::object id = cv::get_item(data, CV_KEY("id"));
   py::object type = cv::enum_from_value(
-      c.g(CV_KEY("EntitlementType")), c.data(),
+      c.g(CV_KEY("EntitlementType")), PyTuple_GET_ITEM(c.data().ptr(), 0),
       cv::dict_get_or(data, CV_KEY("type"), [] { return py::str("feature"); }));
   py::object name = cv::dict_get_or(data, CV_KEY("name"), empty_str);
   py::object value = cv::dict_get_or(data, CV_KEY("value"), [] { return py::bool_(true); });
@@ -118,10 +118,10 @@ py::object ent_from_dict(Call& c) {
     expires_at = cv::call_method(c.g(CV_KEY("datetime")), CV_KEY("fromisoformat"), expires);
   }
   py::object metadata = cv::dict_get_or(data, CV_KEY("metadata"), new_dict);
-  return cv::call_kw(cls,
-                     {CV_KEY("id"), CV_KEY("type"), CV_KEY("name"), CV_KEY("value"),
-                      CV_KEY("expires_at"), CV_KEY("metadata")},
-                     {id, type, name, value, expires_at, metadata});
+  return cv::new_record(PyTuple_GET_ITEM(c.data().ptr(), 1), cls,
+                        {CV_KEY("id"), CV_KEY("type"), CV_KEY("name"), CV_KEY("value"),
+                         CV_KEY("expires_at"), CV_KEY("metadata")},
+                        {id, type, name, value, expires_at, metadata});
 }
 
 // ---------------------------------------------------------------------------
@@ -142,16 +142,16 @@ py::object bind_to_dict(Call& c) {
 py::object bind_from_dict(Call& c) {
   py::handle cls = c[0], data = c[1];
   py::object type = cv::enum_from_value(
-      c.g(CV_KEY("BindingType")), c.data(),
+      c.g(CV_KEY("BindingType")), PyTuple_GET_ITEM(c.data().ptr(), 0),
       cv::dict_get_or(data, CV_KEY("type"), [] { return py::str("hardware"); }));
   py::object value = cv::dict_get_or(data, CV_KEY("value"), empty_str);
   py::object algorithm = cv::dict_get_or(data, CV_KEY("algorithm"), [] { return py::str("SHA-256"); });
   py::object salt = cv::dict_get_or(data, CV_KEY("salt"), empty_str);
   py::object properties = cv::dict_get_or(data, CV_KEY("properties"), new_list);
-  return cv::call_kw(cls,
-                     {CV_KEY("type"), CV_KEY("value"), CV_KEY("algorithm"), CV_KEY("salt"),
-                      CV_KEY("properties")},
-                     {type, value, algorithm, salt, properties});
+  return cv::new_record(PyTuple_GET_ITEM(c.data().ptr(), 1), cls,
+                        {CV_KEY("type"), CV_KEY("value"), CV_KEY("algorithm"), CV_KEY("salt"),
+                         CV_KEY("properties")},
+                        {type, value, algorithm, salt, properties});
 }
 
 // ---------------------------------------------------------------------------
@@ -191,11 +191,13 @@ py::object meta_from_dict(Call& c) {
       values[i] = cv::dict_get_or(data, metadata_key(i), empty_str);
     }
   }
-  py::tuple kwnames(10);
-  for (size_t i = 0; i < 10; ++i) PyTuple_SET_ITEM(kwnames.ptr(), i, Py_NewRef(metadata_key(i)));
+  PyObject* names[10];
   PyObject* args[10];
-  for (size_t i = 0; i < 10; ++i) args[i] = values[i].ptr();
-  return cv::steal(PyObject_Vectorcall(cls.ptr(), args, 0, kwnames.ptr()));
+  for (size_t i = 0; i < 10; ++i) {
+    names[i] = metadata_key(i);
+    args[i] = values[i].ptr();
+  }
+  return cv::new_record(c.data(), cls, 10, names, args);
 }
 
 // ---------------------------------------------------------------------------
@@ -368,8 +370,8 @@ py::object art_from_dict(Call& c) {
   py::object sig_classic = cv::dict_get_or(signatures, CV_KEY("classic"), empty_str);
   py::object sig_pqc = cv::dict_get_or(signatures, CV_KEY("pqc"), empty_str);
 
-  return cv::call_kw(
-      cls,
+  return cv::new_record(
+      c.data(), cls,
       {CV_KEY("jti"), CV_KEY("version"), CV_KEY("sub"), CV_KEY("iss"), CV_KEY("iat"),
        CV_KEY("nbf"), CV_KEY("exp"), CV_KEY("grace_until"), CV_KEY("kid"), CV_KEY("alg"),
        CV_KEY("alg_pqc"), CV_KEY("binding"), CV_KEY("entitlements"), CV_KEY("metadata"),
@@ -578,9 +580,12 @@ CORVANE_MODULE(artifact_schema) {
                      "Create a quantity entitlement."));
     b.method(fn("to_dict", ent_to_dict, {"self"}, dict_str_any));
     FnSpec reader = fn("from_dict", ent_from_dict, {"cls", {"data", dict_str_any}}, own);
-    reader.data = EntitlementType;
+    py::object made = cv::record_holder();
+    reader.data = py::make_tuple(EntitlementType, made);
     b.classmethod(reader);
-    m.set("LicenseEntitlement", b.dataclass());
+    py::object cls = b.dataclass();
+    cv::bind_record(made, cls);
+    m.set("LicenseEntitlement", cls);
   }
 
   // LicenseBinding.
@@ -605,9 +610,12 @@ CORVANE_MODULE(artifact_schema) {
     b.method(fn("to_dict", bind_to_dict, {"self"}, dict_str_any));
     FnSpec reader = fn("from_dict", bind_from_dict, {"cls", {"data", dict_str_any}},
                        py::str("LicenseBinding"));
-    reader.data = BindingType;
+    py::object made = cv::record_holder();
+    reader.data = py::make_tuple(BindingType, made);
     b.classmethod(reader);
-    m.set("LicenseBinding", b.dataclass());
+    py::object cls = b.dataclass();
+    cv::bind_record(made, cls);
+    m.set("LicenseBinding", cls);
   }
 
   // LicenseMetadata.
@@ -637,9 +645,13 @@ CORVANE_MODULE(artifact_schema) {
       }
     }
     b.method(fn("to_dict", meta_to_dict, {"self"}, dict_str_any));
-    b.classmethod(fn("from_dict", meta_from_dict, {"cls", {"data", dict_str_any}},
-                     py::str("LicenseMetadata")));
+    FnSpec reader = fn("from_dict", meta_from_dict, {"cls", {"data", dict_str_any}},
+                       py::str("LicenseMetadata"));
+    py::object made = cv::record_holder();
+    reader.data = made;
+    b.classmethod(reader);
     LicenseMetadata = b.dataclass();
+    cv::bind_record(made, LicenseMetadata);
     m.set("LicenseMetadata", LicenseMetadata);
   }
 
@@ -706,8 +718,11 @@ CORVANE_MODULE(artifact_schema) {
                 "Compute SHA-256 hash of canonical representation."));
     b.method(fn("to_dict", art_to_dict, {"self"}, dict_str_any,
                 "Full serialization including signatures."));
-    b.classmethod(fn("from_dict", art_from_dict, {"cls", {"data", dict_str_any}}, own,
-                     "Deserialize from dictionary."));
+    FnSpec reader = fn("from_dict", art_from_dict, {"cls", {"data", dict_str_any}}, own,
+                       "Deserialize from dictionary.");
+    py::object made = cv::record_holder();
+    reader.data = made;
+    b.classmethod(reader);
     b.method(fn("to_json", art_to_json, {"self", {"indent", int_t, py::int_(2)}}, str_t,
                 "Serialize to JSON string."));
     b.classmethod(fn("from_json", art_from_json, {"cls", {"json_str", str_t}}, own,
@@ -718,6 +733,8 @@ CORVANE_MODULE(artifact_schema) {
                 "Returns: header.payload.sig_classic.sig_pqc (base64url encoded)"));
     b.classmethod(fn("from_compact", art_from_compact, {"cls", {"compact", str_t}}, own,
                      "Deserialize from compact format."));
-    m.set("LicenseArtifact", b.dataclass());
+    py::object cls = b.dataclass();
+    cv::bind_record(made, cls);
+    m.set("LicenseArtifact", cls);
   }
 }
