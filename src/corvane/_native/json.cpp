@@ -19,6 +19,29 @@ void put_u_escape(std::string& out, unsigned c) {
   out.append(buf, 6);
 }
 
+// The escape of one character that cannot stand as it is.
+void put_escaped(std::string& out, Py_UCS4 c) {
+  switch (c) {
+    case '"': out.append("\\\"", 2); break;
+    case '\\': out.append("\\\\", 2); break;
+    case '\b': out.append("\\b", 2); break;
+    case '\f': out.append("\\f", 2); break;
+    case '\n': out.append("\\n", 2); break;
+    case '\r': out.append("\\r", 2); break;
+    case '\t': out.append("\\t", 2); break;
+    default:
+      if (c >= 0x10000) {
+        Py_UCS4 v = c - 0x10000;
+        put_u_escape(out, 0xd800 | ((v >> 10) & 0x3ff));
+        put_u_escape(out, 0xdc00 | (v & 0x3ff));
+      } else {
+        put_u_escape(out, c);
+      }
+  }
+}
+
+inline bool plain_char(Py_UCS4 c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
 void write_string(std::string& out, PyObject* s) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   const int kind = PyUnicode_KIND(s);
@@ -30,49 +53,19 @@ void write_string(std::string& out, PyObject* s) {
     while (i < n) {
       // Copy the longest run that needs no escape in one step.
       Py_ssize_t j = i;
-      while (j < n) {
-        unsigned char c = p[j];
-        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') break;
-        ++j;
-      }
+      while (j < n && plain_char(p[j])) ++j;
       out.append(reinterpret_cast<const char*>(p + i), static_cast<size_t>(j - i));
       if (j == n) break;
-      unsigned char c = p[j];
-      switch (c) {
-        case '"': out.append("\\\"", 2); break;
-        case '\\': out.append("\\\\", 2); break;
-        case '\b': out.append("\\b", 2); break;
-        case '\f': out.append("\\f", 2); break;
-        case '\n': out.append("\\n", 2); break;
-        case '\r': out.append("\\r", 2); break;
-        case '\t': out.append("\\t", 2); break;
-        default: put_u_escape(out, c);
-      }
+      put_escaped(out, p[j]);
       i = j + 1;
     }
   } else {
     for (Py_ssize_t i = 0; i < n; ++i) {
       Py_UCS4 c = PyUnicode_READ(kind, data, i);
-      if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      if (plain_char(c)) {
         out.push_back(static_cast<char>(c));
-        continue;
-      }
-      switch (c) {
-        case '"': out.append("\\\"", 2); break;
-        case '\\': out.append("\\\\", 2); break;
-        case '\b': out.append("\\b", 2); break;
-        case '\f': out.append("\\f", 2); break;
-        case '\n': out.append("\\n", 2); break;
-        case '\r': out.append("\\r", 2); break;
-        case '\t': out.append("\\t", 2); break;
-        default:
-          if (c >= 0x10000) {
-            Py_UCS4 v = c - 0x10000;
-            put_u_escape(out, 0xd800 | ((v >> 10) & 0x3ff));
-            put_u_escape(out, 0xdc00 | (v & 0x3ff));
-          } else {
-            put_u_escape(out, c);
-          }
+      } else {
+        put_escaped(out, c);
       }
     }
   }

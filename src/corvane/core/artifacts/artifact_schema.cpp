@@ -512,6 +512,22 @@ FnSpec fn(const char* name, cv::Impl impl, std::vector<Param> params, py::object
   return s;
 }
 
+// Adds the record's reader as a class method; its data holds the record (once
+// made) and, for readers of an enumeration-typed field, that enumeration.
+py::object add_reader(cv::ClassBuilder& b, FnSpec reader, py::object enum_cls = py::object()) {
+  py::object made = cv::record_holder();
+  reader.data = enum_cls ? py::object(py::make_tuple(enum_cls, made)) : made;
+  b.classmethod(std::move(reader));
+  return made;
+}
+
+py::object finish_record(cv::Module& m, cv::ClassBuilder& b, py::handle made) {
+  py::object cls = b.dataclass();
+  cv::bind_record(made, cls);
+  m.set(b.name().c_str(), cls);
+  return cls;
+}
+
 }  // namespace
 
 CORVANE_MODULE(artifact_schema) {
@@ -579,13 +595,9 @@ CORVANE_MODULE(artifact_schema) {
     b.classmethod(fn("quantity", ent_quantity, {"cls", {"name", str_t}, {"limit", int_t}}, own,
                      "Create a quantity entitlement."));
     b.method(fn("to_dict", ent_to_dict, {"self"}, dict_str_any));
-    FnSpec reader = fn("from_dict", ent_from_dict, {"cls", {"data", dict_str_any}}, own);
-    py::object made = cv::record_holder();
-    reader.data = py::make_tuple(EntitlementType, made);
-    b.classmethod(reader);
-    py::object cls = b.dataclass();
-    cv::bind_record(made, cls);
-    m.set("LicenseEntitlement", cls);
+    py::object made = add_reader(
+        b, fn("from_dict", ent_from_dict, {"cls", {"data", dict_str_any}}, own), EntitlementType);
+    finish_record(m, b, made);
   }
 
   // LicenseBinding.
@@ -608,14 +620,10 @@ CORVANE_MODULE(artifact_schema) {
     b.field("salt", str_t, py::str(""));
     b.field_factory("properties", subscript(List, str_t), list_t);
     b.method(fn("to_dict", bind_to_dict, {"self"}, dict_str_any));
-    FnSpec reader = fn("from_dict", bind_from_dict, {"cls", {"data", dict_str_any}},
-                       py::str("LicenseBinding"));
-    py::object made = cv::record_holder();
-    reader.data = py::make_tuple(BindingType, made);
-    b.classmethod(reader);
-    py::object cls = b.dataclass();
-    cv::bind_record(made, cls);
-    m.set("LicenseBinding", cls);
+    py::object made = add_reader(b, fn("from_dict", bind_from_dict, {"cls", {"data", dict_str_any}},
+                                       py::str("LicenseBinding")),
+                                 BindingType);
+    finish_record(m, b, made);
   }
 
   // LicenseMetadata.
@@ -645,14 +653,9 @@ CORVANE_MODULE(artifact_schema) {
       }
     }
     b.method(fn("to_dict", meta_to_dict, {"self"}, dict_str_any));
-    FnSpec reader = fn("from_dict", meta_from_dict, {"cls", {"data", dict_str_any}},
-                       py::str("LicenseMetadata"));
-    py::object made = cv::record_holder();
-    reader.data = made;
-    b.classmethod(reader);
-    LicenseMetadata = b.dataclass();
-    cv::bind_record(made, LicenseMetadata);
-    m.set("LicenseMetadata", LicenseMetadata);
+    py::object made = add_reader(b, fn("from_dict", meta_from_dict, {"cls", {"data", dict_str_any}},
+                                       py::str("LicenseMetadata")));
+    LicenseMetadata = finish_record(m, b, made);
   }
 
   // LicenseArtifact.
@@ -718,11 +721,8 @@ CORVANE_MODULE(artifact_schema) {
                 "Compute SHA-256 hash of canonical representation."));
     b.method(fn("to_dict", art_to_dict, {"self"}, dict_str_any,
                 "Full serialization including signatures."));
-    FnSpec reader = fn("from_dict", art_from_dict, {"cls", {"data", dict_str_any}}, own,
-                       "Deserialize from dictionary.");
-    py::object made = cv::record_holder();
-    reader.data = made;
-    b.classmethod(reader);
+    py::object made = add_reader(b, fn("from_dict", art_from_dict, {"cls", {"data", dict_str_any}},
+                                       own, "Deserialize from dictionary."));
     b.method(fn("to_json", art_to_json, {"self", {"indent", int_t, py::int_(2)}}, str_t,
                 "Serialize to JSON string."));
     b.classmethod(fn("from_json", art_from_json, {"cls", {"json_str", str_t}}, own,
@@ -733,8 +733,6 @@ CORVANE_MODULE(artifact_schema) {
                 "Returns: header.payload.sig_classic.sig_pqc (base64url encoded)"));
     b.classmethod(fn("from_compact", art_from_compact, {"cls", {"compact", str_t}}, own,
                      "Deserialize from compact format."));
-    py::object cls = b.dataclass();
-    cv::bind_record(made, cls);
-    m.set("LicenseArtifact", cls);
+    finish_record(m, b, made);
   }
 }
