@@ -35,7 +35,13 @@ ClassBuilder& ClassBuilder::field_factory(const char* name, py::object annotatio
 
 ClassBuilder& ClassBuilder::field_with(const char* name, py::object annotation,
                                        py::dict options) {
-  py::object field_fn = m_.get("field");
+  py::object field_fn;
+  if (PyObject* own = PyDict_GetItemString(m_.ns().ptr(), "field")) {
+    field_fn = py::reinterpret_borrow<py::object>(own);
+  } else {
+    py::object dataclasses = steal(PyImport_ImportModule("dataclasses"));
+    field_fn = getattr(dataclasses, intern("field"));
+  }
   py::object f = steal(PyObject_Call(field_fn.ptr(), py::tuple().ptr(), options.ptr()));
   annotations_[py::str(name)] = annotation;
   ns_[py::str(name)] = f;

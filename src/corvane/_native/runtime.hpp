@@ -54,6 +54,23 @@ inline py::object borrow(PyObject* p) {
 // Raises `exc` with the object itself as its single argument (KeyError(key)).
 [[noreturn]] void raise_with_object(PyObject* exc, py::handle value);
 
+// Runs `body` and returns its result; when it fails with an error that
+// derives from the interpreter's `Exception` (or with any C++ exception),
+// the error is dropped and `fallback` is returned instead. Errors that derive
+// only from `BaseException` (KeyboardInterrupt, SystemExit) propagate.
+template <class F>
+py::object or_on_exception(F&& body, py::handle fallback) {
+  try {
+    return body();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  } catch (...) {
+    // C++ exceptions of the callee: only their conversions (MemoryError,
+    // RuntimeError, ...) would reach Python, and those derive from Exception.
+  }
+  return py::reinterpret_borrow<py::object>(fallback);
+}
+
 // ---------------------------------------------------------------------------
 // Interned names
 // ---------------------------------------------------------------------------
@@ -203,7 +220,8 @@ class ClassBuilder {
   ClassBuilder& field(const char* name, py::object annotation);
   ClassBuilder& field(const char* name, py::object annotation, py::object default_);
   ClassBuilder& field_factory(const char* name, py::object annotation, py::object factory);
-  // A field made by dataclasses.field(**options).
+  // A field made by dataclasses.field(**options); `field` is the module's own
+  // name where it has one, else that of the dataclasses module.
   ClassBuilder& field_with(const char* name, py::object annotation, py::dict options);
 
   // Members; the spec's qualname is set to "<Class>.<name>".

@@ -1,0 +1,443 @@
+// The lattice-based signature engine: CRYSTALS-Dilithium (round 3.1) on
+// Botan 3, with the call shapes of a liboqs signature object.
+//
+// `Signature(mechanism[, secret_key])` holds its Botan key in C++ (a capsule in
+// the instance attribute `_state`); every method checks that it is there, so a
+// half-made object or a foreign `self` gives an error, never a crash. Input
+// bytes are copied into C++ buffers before the GIL is released for Botan's
+// work (key generation, key loading, signing, verifying).
+#include "corvane/_native/runtime.hpp"
+
+#include <botan/dilithium.h>
+#include <botan/exceptn.h>
+#include <botan/mem_ops.h>
+#include <botan/pubkey.h>
+#include <botan/system_rng.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace py = pybind11;
+using cv::Call;
+using cv::FnSpec;
+using cv::Param;
+
+const char kModuleDoc[] =
+    "CRYSTALS-Dilithium signatures (round 3.1) on Botan 3.\n"
+    "\n"
+    "The engine behind corvane.core.pqc.pqsig. Its Signature objects take the\n"
+    "mechanism names \"Dilithium2\", \"Dilithium3\" and \"Dilithium5\"; their keys\n"
+    "and signatures are byte for byte those of liboqs's mechanisms of the same\n"
+    "names.\n"
+    "\n"
+    "    sig = Signature(\"Dilithium3\")\n"
+    "    public_key = sig.generate_keypair()\n"
+    "    secret_key = sig.export_secret_key()\n"
+    "    signature = Signature(\"Dilithium3\", secret_key).sign(b\"message\")\n"
+    "    assert Signature(\"Dilithium3\").verify(b\"message\", signature, public_key)";
+
+const char kCapsuleName[] = "corvane.core.pqc._dilithium.state";
+
+// ---------------------------------------------------------------------------
+// Mechanisms and state
+// ---------------------------------------------------------------------------
+
+struct Mechanism {
+  const char* name;
+  Botan::DilithiumMode::Mode mode;
+  size_t public_key_len;
+  size_t secret_key_len;
+  size_t signature_len;
+};
+
+const Mechanism kMechanisms[] = {
+    {"Dilithium2", Botan::DilithiumMode::Dilithium4x4, 1312, 2528, 2420},
+    {"Dilithium3", Botan::DilithiumMode::Dilithium6x5, 1952, 4000, 3293},
+    {"Dilithium5", Botan::DilithiumMode::Dilithium8x7, 2592, 4864, 4595},
+};
+
+// Idle Botan operation objects of one key. Making one expands the key's
+// matrix, which costs about as much as the signing or verifying itself, so
+// they are kept and reused; each is used by one thread at a time.
+template <class Op>
+class OpPool {
+ public:
+  std::unique_ptr<Op> take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.empty()) return nullptr;
+    std::unique_ptr<Op> op = std::move(idle_.back());
+    idle_.pop_back();
+    return op;
+  }
+  // Only an operation that completed normally comes back.
+  void give(std::unique_ptr<Op> op) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(op));
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 4;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Op>> idle_;
+};
+
+// A secret key with the public key that belongs to it. Immutable once made
+// (apart from its pool), shared by shared_ptr with every operation that runs
+// without the GIL.
+struct KeyPair {
+  std::unique_ptr<Botan::Dilithium_PrivateKey> key;
+  std::vector<uint8_t> public_key;
+  Botan::secure_vector<uint8_t> secret_key;
+  mutable OpPool<Botan::PK_Signer> signers;  // declared last: destroyed first
+};
+
+// The public key that an object verified with last, decoded.
+struct PublicKey {
+  std::vector<uint8_t> bytes;
+  std::unique_ptr<Botan::Dilithium_PublicKey> key;
+  mutable OpPool<Botan::PK_Verifier> verifiers;
+};
+
+struct State {
+  const Mechanism* mech = nullptr;
+  std::shared_ptr<const KeyPair> keys;         // null: no secret key
+  std::shared_ptr<const PublicKey> last_public;  // null: none yet
+};
+
+void destroy_state(PyObject* capsule) {
+  delete static_cast<State*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+
+// Releases the GIL for its lifetime. Nothing of Python may be touched inside.
+class WithoutGil {
+ public:
+  WithoutGil() : state_(PyEval_SaveThread()) {}
+  ~WithoutGil() { PyEval_RestoreThread(state_); }
+  WithoutGil(const WithoutGil&) = delete;
+  WithoutGil& operator=(const WithoutGil&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// A bytes-like argument, copied into C++ memory; `ok` is false (and no error
+// is set) when the object exports no contiguous buffer and `quiet` was asked.
+struct Bytes {
+  std::vector<uint8_t> data;
+  bool ok = false;
+};
+
+Bytes copy_bytes(py::handle obj, bool quiet) {
+  Bytes out;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_SIMPLE) < 0) {
+    if (!quiet) cv::throw_error();
+    PyErr_Clear();
+    return out;
+  }
+  struct Release {
+    Py_buffer* v;
+    ~Release() { PyBuffer_Release(v); }
+  } release{&view};
+  const auto* p = static_cast<const uint8_t*>(view.buf);
+  out.data.assign(p, p + view.len);
+  out.ok = true;
+  return out;
+}
+
+py::bytes to_bytes(const uint8_t* p, size_t n) {
+  return cv::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p),
+                                             static_cast<Py_ssize_t>(n)));
+}
+
+// The state of `self`, kept alive by `holder` for the duration of the call.
+State& state_of(py::handle self, py::object& holder) {
+  PyObject* v = PyObject_GetAttr(self.ptr(), CV_KEY("_state"));
+  if (!v) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) cv::throw_error();
+    PyErr_Clear();
+  } else {
+    holder = py::reinterpret_steal<py::object>(v);
+    if (PyCapsule_IsValid(v, kCapsuleName)) {
+      return *static_cast<State*>(PyCapsule_GetPointer(v, kCapsuleName));
+    }
+  }
+  throw py::type_error("Signature object is not initialised: call Signature(mechanism) first");
+}
+
+const Mechanism& mechanism_of(Call& c, py::handle name) {
+  if (!PyUnicode_Check(name.ptr())) {
+    PyErr_Format(PyExc_TypeError, "mechanism must be str, not '%s'", Py_TYPE(name.ptr())->tp_name);
+    cv::throw_error();
+  }
+  for (const Mechanism& m : kMechanisms) {
+    if (PyUnicode_CompareWithASCIIString(name.ptr(), m.name) == 0) return m;
+  }
+  py::object error = c.g(CV_KEY("MechanismNotSupportedError"));
+  PyErr_Format(error.ptr(),
+               "signature mechanism %R is not supported (supported: Dilithium2, Dilithium3, "
+               "Dilithium5)",
+               name.ptr());
+  cv::throw_error();
+}
+
+// Loads a secret key and derives its public key; nullptr with `error` set
+// when Botan refuses the key. Runs without the GIL.
+std::shared_ptr<const KeyPair> load_secret_key(const Mechanism& m, std::vector<uint8_t>&& sk,
+                                               std::string& error) noexcept {
+  try {
+    auto kp = std::make_shared<KeyPair>();
+    kp->secret_key.assign(sk.begin(), sk.end());
+    Botan::secure_scrub_memory(sk.data(), sk.size());
+    kp->key = std::make_unique<Botan::Dilithium_PrivateKey>(
+        std::span<const uint8_t>(kp->secret_key), Botan::DilithiumMode(m.mode));
+    kp->public_key = kp->key->public_key_bits();
+    return kp;
+  } catch (const std::bad_alloc&) {
+    error = "out of memory";
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Signature
+// ---------------------------------------------------------------------------
+
+py::object sig_init(Call& c) {
+  py::handle self = c[0], mechanism = c[1], secret_key = c[2];
+  const Mechanism& m = mechanism_of(c, mechanism);
+  auto st = std::make_unique<State>();
+  st->mech = &m;
+  if (!secret_key.is_none()) {
+    Bytes sk = copy_bytes(secret_key, /*quiet=*/false);
+    if (sk.data.size() != m.secret_key_len) {
+      size_t got = sk.data.size();
+      Botan::secure_scrub_memory(sk.data.data(), sk.data.size());
+      PyErr_Format(PyExc_ValueError, "%s secret key must be %zu bytes, not %zu", m.name,
+                   m.secret_key_len, got);
+      cv::throw_error();
+    }
+    std::string error;
+    std::shared_ptr<const KeyPair> keys;
+    {
+      WithoutGil nogil;
+      keys = load_secret_key(m, std::move(sk.data), error);
+    }
+    if (!keys) {
+      PyErr_Format(PyExc_ValueError, "invalid %s secret key: %s", m.name, error.c_str());
+      cv::throw_error();
+    }
+    st->keys = std::move(keys);
+  }
+  py::object capsule = cv::steal(PyCapsule_New(st.get(), kCapsuleName, destroy_state));
+  st.release();
+  if (PyObject_SetAttr(self.ptr(), CV_KEY("_state"), capsule.ptr()) < 0) cv::throw_error();
+  return py::none();
+}
+
+py::object sig_generate_keypair(Call& c) {
+  py::object holder;
+  State& st = state_of(c[0], holder);
+  const Mechanism& m = *st.mech;
+  std::shared_ptr<KeyPair> kp;
+  std::string error;
+  {
+    WithoutGil nogil;
+    try {
+      auto fresh = std::make_shared<KeyPair>();
+      fresh->key = std::make_unique<Botan::Dilithium_PrivateKey>(Botan::system_rng(),
+                                                                 Botan::DilithiumMode(m.mode));
+      fresh->public_key = fresh->key->public_key_bits();
+      fresh->secret_key = fresh->key->private_key_bits();
+      kp = std::move(fresh);
+    } catch (const std::bad_alloc&) {
+      error = "out of memory";
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  if (!kp) {
+    PyErr_Format(PyExc_RuntimeError, "%s key generation failed: %s", m.name, error.c_str());
+    cv::throw_error();
+  }
+  st.keys = kp;
+  return to_bytes(kp->public_key.data(), kp->public_key.size());
+}
+
+const KeyPair& keys_of(const State& st) {
+  if (!st.keys) {
+    PyErr_Format(PyExc_RuntimeError,
+                 "this %s Signature object holds no secret key: make it with a secret key "
+                 "or call generate_keypair() first",
+                 st.mech->name);
+    cv::throw_error();
+  }
+  return *st.keys;
+}
+
+py::object sig_export_secret_key(Call& c) {
+  py::object holder;
+  const KeyPair& kp = keys_of(state_of(c[0], holder));
+  return to_bytes(kp.secret_key.data(), kp.secret_key.size());
+}
+
+py::object sig_export_public_key(Call& c) {
+  py::object holder;
+  const KeyPair& kp = keys_of(state_of(c[0], holder));
+  return to_bytes(kp.public_key.data(), kp.public_key.size());
+}
+
+py::object sig_sign(Call& c) {
+  py::object holder;
+  State& st = state_of(c[0], holder);
+  keys_of(st);
+  std::shared_ptr<const KeyPair> kp = st.keys;
+  Bytes message = copy_bytes(c[1], /*quiet=*/false);
+  std::vector<uint8_t> signature;
+  std::string error;
+  {
+    WithoutGil nogil;
+    try {
+      std::unique_ptr<Botan::PK_Signer> signer = kp->signers.take();
+      if (!signer) {
+        signer = std::make_unique<Botan::PK_Signer>(*kp->key, Botan::system_rng(), "Randomized");
+      }
+      signature = signer->sign_message(message.data, Botan::system_rng());
+      kp->signers.give(std::move(signer));
+    } catch (const std::bad_alloc&) {
+      error = "out of memory";
+    } catch (const std::exception& e) {
+      error = e.what();
+      if (error.empty()) error = "unknown error";
+    }
+  }
+  if (!error.empty()) {
+    PyErr_Format(PyExc_RuntimeError, "%s signing failed: %s", st.mech->name, error.c_str());
+    cv::throw_error();
+  }
+  return to_bytes(signature.data(), signature.size());
+}
+
+py::object sig_verify(Call& c) {
+  py::object holder;
+  State& st = state_of(c[0], holder);
+  const Mechanism& m = *st.mech;
+  Bytes message = copy_bytes(c[1], /*quiet=*/true);
+  Bytes signature = copy_bytes(c[2], /*quiet=*/true);
+  Bytes public_key = copy_bytes(c[3], /*quiet=*/true);
+  if (!message.ok || !signature.ok || !public_key.ok ||
+      signature.data.size() != m.signature_len || public_key.data.size() != m.public_key_len) {
+    return py::bool_(false);
+  }
+  std::shared_ptr<const PublicKey> pub = st.last_public;
+  const bool known = pub && pub->bytes == public_key.data;
+  if (!known) pub.reset();
+  bool valid = false;
+  {
+    WithoutGil nogil;
+    try {
+      if (!pub) {
+        auto fresh = std::make_shared<PublicKey>();
+        fresh->key = std::make_unique<Botan::Dilithium_PublicKey>(
+            std::span<const uint8_t>(public_key.data), Botan::DilithiumMode(m.mode));
+        fresh->bytes = std::move(public_key.data);
+        pub = std::move(fresh);
+      }
+      std::unique_ptr<Botan::PK_Verifier> verifier = pub->verifiers.take();
+      if (!verifier) verifier = std::make_unique<Botan::PK_Verifier>(*pub->key, "");
+      valid = verifier->verify_message(message.data, signature.data);
+      pub->verifiers.give(std::move(verifier));
+    } catch (...) {
+      valid = false;
+    }
+  }
+  if (!known && pub) st.last_public = std::move(pub);
+  return py::bool_(valid);
+}
+
+py::object sig_method_name(Call& c) {
+  py::object holder;
+  return py::str(state_of(c[0], holder).mech->name);
+}
+
+template <size_t Mechanism::*Field>
+py::object sig_length(Call& c) {
+  py::object holder;
+  return py::int_(state_of(c[0], holder).mech->*Field);
+}
+
+FnSpec fn(const char* name, cv::Impl impl, std::vector<Param> params, py::object ret,
+          const char* doc) {
+  FnSpec s;
+  s.name = name;
+  s.impl = impl;
+  s.params = std::move(params);
+  s.ret = std::move(ret);
+  s.doc = doc;
+  return s;
+}
+
+py::object builtin(const char* name) {
+  return cv::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), name));
+}
+
+}  // namespace
+
+CORVANE_MODULE(_dilithium) {
+  m.doc(kModuleDoc);
+
+  const py::object str_t = builtin("str"), bytes_t = builtin("bytes"), bool_t = builtin("bool"),
+                   int_t = builtin("int"), none_t = py::none();
+
+  {
+    cv::ClassBuilder b(m, "MechanismNotSupportedError",
+                       "The signature mechanism named is not one this engine offers.");
+    py::tuple bases = py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_Exception));
+    m.set("MechanismNotSupportedError", b.plain(bases));
+  }
+
+  cv::ClassBuilder b(m, "Signature",
+                     "A CRYSTALS-Dilithium signature object for one mechanism.\n"
+                     "\n"
+                     "Signature(mechanism) verifies, and signs once generate_keypair() has\n"
+                     "made a key pair; Signature(mechanism, secret_key) signs with that secret\n"
+                     "key. mechanism is \"Dilithium2\", \"Dilithium3\" or \"Dilithium5\".");
+  b.method(fn("__init__", sig_init,
+              {"self", {"mechanism", str_t}, {"secret_key", cv::no_ann(), none_t}}, none_t,
+              "Make a signature object for mechanism, optionally holding secret_key.\n"
+              "\n"
+              "Raises MechanismNotSupportedError for an unknown mechanism, TypeError for a\n"
+              "secret key that is not bytes-like and ValueError for one of the wrong length\n"
+              "or that does not decode as a key of the mechanism."));
+  b.method(fn("generate_keypair", sig_generate_keypair, {"self"}, bytes_t,
+              "Make a new random key pair, hold its secret key and return its public key."));
+  b.method(fn("export_secret_key", sig_export_secret_key, {"self"}, bytes_t,
+              "Return the secret key this object holds."));
+  b.method(fn("export_public_key", sig_export_public_key, {"self"}, bytes_t,
+              "Return the public key that belongs to the secret key this object holds."));
+  b.method(fn("sign", sig_sign, {"self", {"message", bytes_t}}, bytes_t,
+              "Sign message (bytes-like) with the secret key this object holds."));
+  b.method(fn("verify", sig_verify,
+              {"self", {"message", bytes_t}, {"signature", bytes_t}, {"public_key", bytes_t}},
+              bool_t,
+              "Return True when signature is valid for message under public_key.\n"
+              "\n"
+              "Anything that is not a valid signature (wrong type, wrong length, a key\n"
+              "that does not decode) gives False."));
+  b.property(fn("method_name", sig_method_name, {"self"}, str_t, "The mechanism name."));
+  b.property(fn("length_public_key", sig_length<&Mechanism::public_key_len>, {"self"}, int_t,
+                "Length of a public key in bytes."));
+  b.property(fn("length_secret_key", sig_length<&Mechanism::secret_key_len>, {"self"}, int_t,
+                "Length of a secret key in bytes."));
+  b.property(fn("length_signature", sig_length<&Mechanism::signature_len>, {"self"}, int_t,
+                "Length of a signature in bytes."));
+  m.set("Signature", b.plain());
+}
