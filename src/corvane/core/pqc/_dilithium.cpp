@@ -1,7 +1,7 @@
 // The lattice-based signature engine: CRYSTALS-Dilithium (round 3.1) on
 // Botan 3, with the call shapes of a liboqs signature object.
 //
-// `Signature(mechanism[, secret_key])` holds its Botan key in C++ (a capsule in
+// `Signature(mechanism[, secret_key])` holds its Botan keys in C++ (a capsule in
 // the instance attribute `_state`); every method checks that it is there, so a
 // half-made object or a foreign `self` gives an error, never a crash. Input
 // bytes are copied into C++ buffers before the GIL is released for Botan's
@@ -62,53 +62,81 @@ const Mechanism kMechanisms[] = {
     {"Dilithium5", Botan::DilithiumMode::Dilithium8x7, 2592, 4864, 4595},
 };
 
-// Idle Botan operation objects of one key. Making one expands the key's
-// matrix, which costs about as much as the signing or verifying itself, so
-// they are kept and reused; each is used by one thread at a time.
-template <class Op>
-class OpPool {
+// Botan's Dilithium key objects keep mutable hashing state that every
+// operation made from them uses, so a key object, and the signer or verifier
+// made from it, serve one thread at a time. A slot pairs a key object with
+// its operation (which expands the key's matrix once, costing about as much
+// as a signature); idle slots are kept for reuse, and a thread that finds
+// none makes its own from the key bytes.
+struct SignSlot {
+  std::unique_ptr<Botan::Dilithium_PrivateKey> key;
+  std::unique_ptr<Botan::PK_Signer> signer;  // made on first use; destroyed first
+};
+
+struct VerifySlot {
+  std::unique_ptr<Botan::Dilithium_PublicKey> key;
+  std::unique_ptr<Botan::PK_Verifier> verifier;
+};
+
+template <class Slot>
+class SlotPool {
  public:
-  std::unique_ptr<Op> take() {
+  std::unique_ptr<Slot> take() {
     std::lock_guard<std::mutex> lock(mu_);
     if (idle_.empty()) return nullptr;
-    std::unique_ptr<Op> op = std::move(idle_.back());
+    std::unique_ptr<Slot> slot = std::move(idle_.back());
     idle_.pop_back();
-    return op;
+    return slot;
   }
-  // Only an operation that completed normally comes back.
-  void give(std::unique_ptr<Op> op) {
+  // Only a slot whose last operation completed normally comes back.
+  void give(std::unique_ptr<Slot> slot) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(op));
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(slot));
   }
 
  private:
   static constexpr size_t kMaxIdle = 4;
   std::mutex mu_;
-  std::vector<std::unique_ptr<Op>> idle_;
+  std::vector<std::unique_ptr<Slot>> idle_;
 };
 
-// A secret key with the public key that belongs to it. Immutable once made
-// (apart from its pool), shared by shared_ptr with every operation that runs
-// without the GIL.
+// A secret key with the public key that belongs to it; the bytes never change
+// once made. Shared by shared_ptr with every operation that runs without the
+// GIL.
 struct KeyPair {
-  std::unique_ptr<Botan::Dilithium_PrivateKey> key;
+  Botan::DilithiumMode::Mode mode;
   std::vector<uint8_t> public_key;
   Botan::secure_vector<uint8_t> secret_key;
-  mutable OpPool<Botan::PK_Signer> signers;  // declared last: destroyed first
+  mutable SlotPool<SignSlot> slots;
 };
 
-// The public key that an object verified with last, decoded.
+// The public key that an object verified with last.
 struct PublicKey {
+  Botan::DilithiumMode::Mode mode;
   std::vector<uint8_t> bytes;
-  std::unique_ptr<Botan::Dilithium_PublicKey> key;
-  mutable OpPool<Botan::PK_Verifier> verifiers;
+  mutable SlotPool<VerifySlot> slots;
 };
 
 struct State {
   const Mechanism* mech = nullptr;
-  std::shared_ptr<const KeyPair> keys;         // null: no secret key
+  std::shared_ptr<const KeyPair> keys;           // null: no secret key
   std::shared_ptr<const PublicKey> last_public;  // null: none yet
 };
+
+// A key pair around a key object just made or loaded; the object becomes the
+// first idle slot.
+std::shared_ptr<const KeyPair> make_keypair(const Mechanism& m,
+                                            std::unique_ptr<Botan::Dilithium_PrivateKey> key,
+                                            Botan::secure_vector<uint8_t> secret_key) {
+  auto kp = std::make_shared<KeyPair>();
+  kp->mode = m.mode;
+  kp->public_key = key->public_key_bits();
+  kp->secret_key = std::move(secret_key);
+  auto slot = std::make_unique<SignSlot>();
+  slot->key = std::move(key);
+  kp->slots.give(std::move(slot));
+  return kp;
+}
 
 void destroy_state(PyObject* capsule) {
   delete static_cast<State*>(PyCapsule_GetPointer(capsule, kCapsuleName));
@@ -192,13 +220,11 @@ const Mechanism& mechanism_of(Call& c, py::handle name) {
 std::shared_ptr<const KeyPair> load_secret_key(const Mechanism& m, std::vector<uint8_t>&& sk,
                                                std::string& error) noexcept {
   try {
-    auto kp = std::make_shared<KeyPair>();
-    kp->secret_key.assign(sk.begin(), sk.end());
+    Botan::secure_vector<uint8_t> secret(sk.begin(), sk.end());
     Botan::secure_scrub_memory(sk.data(), sk.size());
-    kp->key = std::make_unique<Botan::Dilithium_PrivateKey>(
-        std::span<const uint8_t>(kp->secret_key), Botan::DilithiumMode(m.mode));
-    kp->public_key = kp->key->public_key_bits();
-    return kp;
+    auto key = std::make_unique<Botan::Dilithium_PrivateKey>(std::span<const uint8_t>(secret),
+                                                             Botan::DilithiumMode(m.mode));
+    return make_keypair(m, std::move(key), std::move(secret));
   } catch (const std::bad_alloc&) {
     error = "out of memory";
   } catch (const std::exception& e) {
@@ -247,17 +273,15 @@ py::object sig_generate_keypair(Call& c) {
   py::object holder;
   State& st = state_of(c[0], holder);
   const Mechanism& m = *st.mech;
-  std::shared_ptr<KeyPair> kp;
+  std::shared_ptr<const KeyPair> kp;
   std::string error;
   {
     WithoutGil nogil;
     try {
-      auto fresh = std::make_shared<KeyPair>();
-      fresh->key = std::make_unique<Botan::Dilithium_PrivateKey>(Botan::system_rng(),
-                                                                 Botan::DilithiumMode(m.mode));
-      fresh->public_key = fresh->key->public_key_bits();
-      fresh->secret_key = fresh->key->private_key_bits();
-      kp = std::move(fresh);
+      auto key = std::make_unique<Botan::Dilithium_PrivateKey>(Botan::system_rng(),
+                                                               Botan::DilithiumMode(m.mode));
+      Botan::secure_vector<uint8_t> secret = key->private_key_bits();
+      kp = make_keypair(m, std::move(key), std::move(secret));
     } catch (const std::bad_alloc&) {
       error = "out of memory";
     } catch (const std::exception& e) {
@@ -306,12 +330,18 @@ py::object sig_sign(Call& c) {
   {
     WithoutGil nogil;
     try {
-      std::unique_ptr<Botan::PK_Signer> signer = kp->signers.take();
-      if (!signer) {
-        signer = std::make_unique<Botan::PK_Signer>(*kp->key, Botan::system_rng(), "Randomized");
+      std::unique_ptr<SignSlot> slot = kp->slots.take();
+      if (!slot) {
+        slot = std::make_unique<SignSlot>();
+        slot->key = std::make_unique<Botan::Dilithium_PrivateKey>(
+            std::span<const uint8_t>(kp->secret_key), Botan::DilithiumMode(kp->mode));
       }
-      signature = signer->sign_message(message.data, Botan::system_rng());
-      kp->signers.give(std::move(signer));
+      if (!slot->signer) {
+        slot->signer =
+            std::make_unique<Botan::PK_Signer>(*slot->key, Botan::system_rng(), "Randomized");
+      }
+      signature = slot->signer->sign_message(message.data, Botan::system_rng());
+      kp->slots.give(std::move(slot));
     } catch (const std::bad_alloc&) {
       error = "out of memory";
     } catch (const std::exception& e) {
@@ -346,15 +376,19 @@ py::object sig_verify(Call& c) {
     try {
       if (!pub) {
         auto fresh = std::make_shared<PublicKey>();
-        fresh->key = std::make_unique<Botan::Dilithium_PublicKey>(
-            std::span<const uint8_t>(public_key.data), Botan::DilithiumMode(m.mode));
+        fresh->mode = m.mode;
         fresh->bytes = std::move(public_key.data);
         pub = std::move(fresh);
       }
-      std::unique_ptr<Botan::PK_Verifier> verifier = pub->verifiers.take();
-      if (!verifier) verifier = std::make_unique<Botan::PK_Verifier>(*pub->key, "");
-      valid = verifier->verify_message(message.data, signature.data);
-      pub->verifiers.give(std::move(verifier));
+      std::unique_ptr<VerifySlot> slot = pub->slots.take();
+      if (!slot) {
+        slot = std::make_unique<VerifySlot>();
+        slot->key = std::make_unique<Botan::Dilithium_PublicKey>(
+            std::span<const uint8_t>(pub->bytes), Botan::DilithiumMode(pub->mode));
+        slot->verifier = std::make_unique<Botan::PK_Verifier>(*slot->key, "");
+      }
+      valid = slot->verifier->verify_message(message.data, signature.data);
+      pub->slots.give(std::move(slot));
     } catch (...) {
       valid = false;
     }
