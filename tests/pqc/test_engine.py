@@ -193,7 +193,7 @@ def test_threads_share_one_object(keyed):
                 sig = s.sign(msg)
                 if not s.verify(msg, sig, pk) or s.verify(msg + b"x", sig, pk):
                     errors.append((i, j))
-        except Exception as e:  # pragma: no cover - reported below
+        except Exception as e:
             errors.append(e)
 
     threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
