@@ -1,0 +1,123 @@
+"""Operations per second of the ML-DSA and hybrid signatures.
+
+Per level: key generation, PqsigSigner(secret_key) construction (it derives
+the public key), sign and verify, each beside the same work done on the
+engine's Signature objects directly, so the overhead of the Python-facing
+layer shows (goal: under 10%). Then HybridSigner.sign and
+HybridVerifier.verify with a 4096-bit RSA key and ML-DSA-65, beside the same
+RSA-PSS and engine calls made directly.
+"""
+import base64
+import os
+import time
+
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+
+from corvane.core.pqc import _dilithium as engine
+from corvane.core.pqc.hybrid import HybridSigner, HybridVerifier
+from corvane.core.pqc.pqsig import PQSIG_ALGORITHMS, PqsigLevel, PqsigSigner, PqsigVerifier
+
+GOAL = 0.10
+SECONDS = 2.0  # per compared pair of operations
+TRIM = 0.1     # share of the fastest and of the slowest calls left out
+MESSAGE = os.urandom(1024)
+
+
+def trimmed_mean(samples):
+    samples = sorted(samples)
+    k = int(len(samples) * TRIM)
+    kept = samples[k:len(samples) - k] or samples
+    return sum(kept) / len(kept) / 1e9
+
+
+def compare(layer_fn, direct_fn, seconds=SECONDS):
+    """Seconds per call of each, the calls alternating one by one so that both
+    see the same machine; the trimmed mean leaves out calls that another
+    process interrupted. (Signing draws a random number of rounds, so its
+    figures need many calls.)"""
+    clock = time.perf_counter_ns
+    layer_fn(), direct_fn()
+    layer, direct = [], []
+    deadline = time.perf_counter() + seconds
+    while time.perf_counter() < deadline or len(layer) < 20:
+        t0 = clock()
+        layer_fn()
+        t1 = clock()
+        direct_fn()
+        t2 = clock()
+        layer.append(t1 - t0)
+        direct.append(t2 - t1)
+    return trimmed_mean(layer), trimmed_mean(direct)
+
+
+def row(name, layer, direct):
+    overhead = layer / direct - 1
+    print(f"  {name:<28}{1 / layer:>11,.0f}{1 / direct:>11,.0f}{overhead:>+10.1%}")
+    return overhead
+
+
+def main():
+    print(f"message: {len(MESSAGE)} bytes; {SECONDS:g} s per compared pair, trimmed means")
+    worst = -1.0
+    for level in PqsigLevel:
+        mech = PQSIG_ALGORITHMS[level]
+        print(f"\n{level.name} ({mech})          ops/s:  layer     engine  overhead")
+        signer = PqsigSigner.generate(level)
+        sk, pk = signer._private_key, signer.public_key
+        verifier = PqsigVerifier(pk, level)
+        direct_signer = engine.Signature(mech, sk)
+        direct_verifier = engine.Signature(mech)
+        signature = signer.sign(MESSAGE)
+
+        def engine_generate():
+            temporary = engine.Signature(mech)
+            temporary.generate_keypair()
+            engine.Signature(mech, temporary.export_secret_key())
+
+        cases = [
+            ("generate", lambda: PqsigSigner.generate(level), engine_generate),
+            ("PqsigSigner(secret_key)", lambda: PqsigSigner(sk, level), lambda: engine.Signature(mech, sk)),
+            ("sign", lambda: signer.sign(MESSAGE), lambda: direct_signer.sign(MESSAGE)),
+            ("verify", lambda: verifier.verify(MESSAGE, signature),
+             lambda: direct_verifier.verify(MESSAGE, signature, pk)),
+        ]
+        for name, layer_fn, engine_fn in cases:
+            worst = max(worst, row(name, *compare(layer_fn, engine_fn)))
+        keygen, _ = compare(lambda: engine.Signature(mech).generate_keypair(), lambda: None, SECONDS / 2)
+        print(f"  {'(engine key pair alone)':<28}{'':>11}{1 / keygen:>11,.0f}")
+
+    print("\nhybrid, RSA-4096 + ML-DSA-65     ops/s:  layer     direct  overhead")
+    rsa_key = rsa.generate_private_key(public_exponent=65537, key_size=4096)
+    hsigner = HybridSigner(rsa_key, PqsigSigner.generate(65)._private_key, 65, "bench")
+    bundle = hsigner.export_public_keys()
+    hverifier = HybridVerifier.from_pem(bundle["rsa_public_key"], bundle["pqsig_public_key"])
+    record = hsigner.sign(MESSAGE)
+    rsa_pub = rsa_key.public_key()
+    mldsa_sk = hsigner._pqsig_signer._private_key
+    mldsa_pk = base64.b64decode(bundle["pqsig_public_key"])
+    direct_signer = engine.Signature("Dilithium3", mldsa_sk)
+    direct_verifier = engine.Signature("Dilithium3")
+    sig_pqc = base64.b64decode(record.sig_pqc)
+
+    def pss():
+        return padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=padding.PSS.MAX_LENGTH)
+
+    def direct_sign():
+        base64.b64encode(rsa_key.sign(MESSAGE, pss(), hashes.SHA256())).decode("ascii")
+        base64.b64encode(direct_signer.sign(MESSAGE)).decode("ascii")
+
+    def direct_verify():
+        rsa_pub.verify(base64.b64decode(record.sig_classic), MESSAGE, pss(), hashes.SHA256())
+        direct_verifier.verify(MESSAGE, base64.b64decode(record.sig_pqc), mldsa_pk)
+
+    assert hverifier.verify(MESSAGE, record) and direct_verifier.verify(MESSAGE, sig_pqc, mldsa_pk)
+    row("HybridSigner.sign", *compare(lambda: hsigner.sign(MESSAGE), direct_sign))
+    row("HybridVerifier.verify", *compare(lambda: hverifier.verify(MESSAGE, record), direct_verify))
+
+    verdict = "met" if worst < GOAL else "MISSED"
+    print(f"\nlargest pqsig overhead over the engine: {worst:+.1%} (goal: under {GOAL:.0%}: {verdict})")
+
+
+if __name__ == "__main__":
+    main()
