@@ -124,6 +124,22 @@ def test_verify_gives_false_for_bad_input(keyed, case, bad):
     assert s.verify(args["message"], args["signature"], args["public_key"]) is False
 
 
+def test_verify_lets_interrupts_through(keyed):
+    s, pk = keyed["Dilithium2"]
+
+    class Interrupting:
+        def __buffer__(self, flags):
+            raise KeyboardInterrupt
+
+    class Failing:
+        def __buffer__(self, flags):
+            raise ValueError("no buffer")
+
+    assert s.verify(Failing(), b"s", pk) is False
+    with pytest.raises(KeyboardInterrupt):
+        s.verify(b"m", Interrupting(), pk)
+
+
 def test_verify_switches_public_keys(keyed):
     s, pk = keyed["Dilithium3"]
     other = engine.Signature("Dilithium3")

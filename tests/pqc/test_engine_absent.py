@@ -103,3 +103,19 @@ def test_hybrid_fallback_mode(child):
         "their hybrid record": False,
         "their hybrid record, require_pqc false": True,
     }
+
+
+def test_other_engine_errors_end_the_load():
+    code = ("import importlib.abc, sys\n"
+            "class Broken(importlib.abc.MetaPathFinder):\n"
+            "    def find_spec(self, name, path, target=None):\n"
+            "        if name == 'corvane.core.pqc._dilithium':\n"
+            "            raise ValueError('engine broken')\n"
+            "sys.meta_path.insert(0, Broken())\n"
+            "try:\n"
+            "    import corvane.core.pqc.hybrid\n"
+            "except ValueError as e:\n"
+            "    print('ValueError', e)\n"
+            "print(sorted(m for m in sys.modules if m.startswith('corvane.core.pqc.')))\n")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.stdout.splitlines() == ["ValueError engine broken", "[]"], r.stderr

@@ -154,8 +154,10 @@ class WithoutGil {
   PyThreadState* state_;
 };
 
-// A bytes-like argument, copied into C++ memory; `ok` is false (and no error
-// is set) when the object exports no contiguous buffer and `quiet` was asked.
+// A bytes-like argument, copied into C++ memory. When the object exports no
+// contiguous buffer: with `quiet`, `ok` is false and the error is dropped
+// (unless it is no ordinary error, such as KeyboardInterrupt); else it is
+// raised.
 struct Bytes {
   std::vector<uint8_t> data;
   bool ok = false;
@@ -165,7 +167,7 @@ Bytes copy_bytes(py::handle obj, bool quiet) {
   Bytes out;
   Py_buffer view;
   if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_SIMPLE) < 0) {
-    if (!quiet) cv::throw_error();
+    if (!quiet || !PyErr_ExceptionMatches(PyExc_Exception)) cv::throw_error();
     PyErr_Clear();
     return out;
   }
