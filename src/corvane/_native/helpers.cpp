@@ -190,17 +190,27 @@ py::object call(py::handle callable, std::initializer_list<py::handle> args,
                 std::initializer_list<PyObject*> names,
                 std::initializer_list<py::handle> values) {
   if (names.size() != values.size()) throw std::logic_error("call: keyword count mismatch");
-  std::vector<PyObject*> stack;
-  stack.reserve(args.size() + values.size());
-  for (py::handle a : args) stack.push_back(a.ptr());
-  for (py::handle v : values) stack.push_back(v.ptr());
+  // Slot 0 is free for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET); small
+  // calls need no allocation.
+  const size_t total = 1 + args.size() + values.size();
+  PyObject* small[16];
+  std::vector<PyObject*> large;
+  PyObject** stack = small;
+  if (total > 16) {
+    large.resize(total);
+    stack = large.data();
+  }
+  size_t at = 1;
+  for (py::handle a : args) stack[at++] = a.ptr();
+  for (py::handle v : values) stack[at++] = v.ptr();
   py::object kwnames;
   if (names.size()) {
     kwnames = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
     size_t i = 0;
     for (PyObject* name : names) PyTuple_SET_ITEM(kwnames.ptr(), i++, Py_NewRef(name));
   }
-  return steal(PyObject_Vectorcall(callable.ptr(), stack.data(), args.size(),
+  return steal(PyObject_Vectorcall(callable.ptr(), stack + 1,
+                                   args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                    kwnames ? kwnames.ptr() : nullptr));
 }
 
@@ -276,12 +286,11 @@ py::object unix_seconds(py::handle dt) {
   return steal(PyNumber_Long(ts.ptr()));
 }
 
-py::object isoformat(py::handle dt) {
-  static PyObject* const k_isoformat = intern("isoformat");
-  Zone zone = plain_zone(dt.ptr());
-  if (zone == Zone::kOther) return call_method(dt, k_isoformat);
-  PyObject* o = dt.ptr();
-  char buf[40];
+namespace {
+
+// isoformat() of a datetime whose zone is plain (naive or UTC) into `buf`
+// (at least 32 characters); returns the length.
+size_t iso_chars(char* buf, PyObject* o, Zone zone) {
   char* p = buf;
   int year = PyDateTime_GET_YEAR(o);
   *p++ = static_cast<char>('0' + year / 1000);
@@ -304,7 +313,26 @@ py::object isoformat(py::handle dt) {
   if (zone == Zone::kUtc) {
     for (char ch : {'+', '0', '0', ':', '0', '0'}) *p++ = ch;
   }
-  return steal(PyUnicode_DecodeASCII(buf, p - buf, nullptr));
+  return static_cast<size_t>(p - buf);
+}
+
+}  // namespace
+
+py::object isoformat(py::handle dt) {
+  static PyObject* const k_isoformat = intern("isoformat");
+  Zone zone = plain_zone(dt.ptr());
+  if (zone == Zone::kOther) return call_method(dt, k_isoformat);
+  char buf[40];
+  size_t n = iso_chars(buf, dt.ptr(), zone);
+  return steal(PyUnicode_DecodeASCII(buf, static_cast<Py_ssize_t>(n), nullptr));
+}
+
+bool isoformat_native(std::string& out, py::handle dt) {
+  Zone zone = plain_zone(dt.ptr());
+  if (zone == Zone::kOther) return false;
+  char buf[40];
+  out.append(buf, iso_chars(buf, dt.ptr(), zone));
+  return true;
 }
 
 py::object from_unix(const Call& c, py::handle v) {

@@ -227,7 +227,7 @@ class Writer {
       PyObject *k, *v;
       while (PyDict_Next(o, &pos, &k, &v)) items.emplace_back(k, v);
       std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-        return compare_str(a.first, b.first) < 0;
+        return ::cv::compare_str(a.first, b.first) < 0;
       });
       // Hold the values: writing one may run code that changes the dict.
       std::vector<py::object> hold;
@@ -273,24 +273,6 @@ class Writer {
     return true;
   }
 
-  static int compare_str(PyObject* a, PyObject* b) {
-    const int ka = PyUnicode_KIND(a), kb = PyUnicode_KIND(b);
-    const Py_ssize_t na = PyUnicode_GET_LENGTH(a), nb = PyUnicode_GET_LENGTH(b);
-    if (ka == PyUnicode_1BYTE_KIND && kb == PyUnicode_1BYTE_KIND) {
-      int c = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                          static_cast<size_t>(std::min(na, nb)));
-      if (c) return c;
-      return na < nb ? -1 : na > nb ? 1 : 0;
-    }
-    const void* da = PyUnicode_DATA(a);
-    const void* db = PyUnicode_DATA(b);
-    for (Py_ssize_t i = 0, n = std::min(na, nb); i < n; ++i) {
-      Py_UCS4 ca = PyUnicode_READ(ka, da, i), cb = PyUnicode_READ(kb, db, i);
-      if (ca != cb) return ca < cb ? -1 : 1;
-    }
-    return na < nb ? -1 : na > nb ? 1 : 0;
-  }
-
   void other(PyObject* o) {
     if (!opts_.default_str) {
       // JSONEncoder.default names o.__class__.__name__.
@@ -313,6 +295,24 @@ class Writer {
 };
 
 }  // namespace
+
+int compare_str(PyObject* a, PyObject* b) {
+  const int ka = PyUnicode_KIND(a), kb = PyUnicode_KIND(b);
+  const Py_ssize_t na = PyUnicode_GET_LENGTH(a), nb = PyUnicode_GET_LENGTH(b);
+  if (ka == PyUnicode_1BYTE_KIND && kb == PyUnicode_1BYTE_KIND) {
+    int c = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                        static_cast<size_t>(std::min(na, nb)));
+    if (c) return c;
+    return na < nb ? -1 : na > nb ? 1 : 0;
+  }
+  const void* da = PyUnicode_DATA(a);
+  const void* db = PyUnicode_DATA(b);
+  for (Py_ssize_t i = 0, n = std::min(na, nb); i < n; ++i) {
+    Py_UCS4 ca = PyUnicode_READ(ka, da, i), cb = PyUnicode_READ(kb, db, i);
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  return na < nb ? -1 : na > nb ? 1 : 0;
+}
 
 void json_write(std::string& out, py::handle obj, const JsonOptions& opts) {
   Writer w(out, opts);

@@ -292,6 +292,10 @@ struct JsonOptions {
 // on, circular references refused; errors as json.dumps raises them.
 void json_write(std::string& out, py::handle obj, const JsonOptions& opts);
 
+// Orders two exact str objects by code point, as str's `<` does: negative,
+// zero or positive.
+int compare_str(PyObject* a, PyObject* b);
+
 // json.dumps(obj, sort_keys=True, separators=(",", ":")[, default=str])
 // encoded as UTF-8 (pure ASCII).
 py::bytes canonical_json(py::handle obj, bool default_str);
@@ -370,6 +374,11 @@ py::object isoformat(py::handle dt);
 py::object from_unix(const Call& c, py::handle v);
 // timedelta(**{unit: amount}); unit is an interned name (CV_KEY("days")).
 py::object timedelta(const Call& c, PyObject* unit, long amount);
+
+// Appends dt.isoformat() to `out` and returns true when `dt` is an exact
+// datetime without a zone or in UTC; returns false (and appends nothing)
+// for anything else.
+bool isoformat_native(std::string& out, py::handle dt);
 
 // hashlib.sha256(b).hexdigest() through the module's `hashlib`.
 py::str sha256_hex(const Call& c, py::handle data);
