@@ -1,5 +1,6 @@
 """End-to-end example: issue a licence artifact, sign it, send it as compact
-text and verify it on the receiving side."""
+text and verify it on the receiving side; then revoke it and bring a holder's
+revocation set up to date with a delta."""
 from datetime import datetime, timedelta, timezone
 
 from corvane.core.artifacts.artifact_schema import (
@@ -11,6 +12,12 @@ from corvane.core.artifacts.artifact_schema import (
 )
 from corvane.core.pqc.hybrid import HybridSignature, HybridSigner, HybridVerifier
 from corvane.core.pqc.pqsig import PqsigLevel
+from corvane.core.revocation.denylist import (
+    Denylist,
+    RevocationDelta,
+    RevocationManager,
+    RevocationReason,
+)
 
 
 def issue_artifact():
@@ -38,6 +45,40 @@ def signature_of(artifact):
     """The hybrid signature record that an artifact carries."""
     return HybridSignature(sig_classic=artifact.sig_classic, sig_pqc=artifact.sig_pqc,
                            alg_classic=artifact.alg, alg_pqc=artifact.alg_pqc, kid=artifact.kid)
+
+
+def revocation_demo(artifact):
+    """The issuing side revokes the licence; a holder whose revocation set is
+    older catches up with a delta and then sees the licence as revoked."""
+    manager = RevocationManager(issuer_kid=artifact.kid)
+    manager.revoke("lic-0001", RevocationReason.KEY_COMPROMISE)
+    manager.revoke("lic-0002", RevocationReason.SUPERSEDED)
+
+    # The holder fetched the full set earlier (as JSON) and keeps it.
+    holder = Denylist.from_json(manager.get_current_set().to_json())
+    print("holder's revocation set: epoch", holder.epoch, "with", len(holder.entries), "entries")
+
+    # Later the issuer revokes this licence and reinstates another one.
+    manager.revoke(artifact.jti, RevocationReason.PAYMENT_FAILURE, ticket="INV-2026-118")
+    manager.unrevoke("lic-0002")
+    print("issuer's epoch now", manager.current_epoch,
+          "; licence revoked at the issuer:", manager.is_revoked(artifact.jti))
+
+    # The holder reports its epoch and receives only the changes since then.
+    sent = manager.get_delta(holder.epoch).to_dict()
+    delta = RevocationDelta.from_dict(sent)
+    print("delta from epoch", delta.from_epoch, "to", delta.to_epoch, ":",
+          len(delta.added), "added,", len(delta.removed), "removed")
+    holder = delta.apply_to(holder)
+    revoked = holder.is_revoked(artifact.jti)
+    print("holder at epoch", holder.epoch, "; licence revoked:", revoked,
+          "; reason:", holder.get_revocation(artifact.jti).reason.value)
+    current = manager.get_current_set()
+    holder.issued_at, holder.expires_at = current.issued_at, current.expires_at
+    in_step = holder.compute_hash() == current.compute_hash()
+    print("holder's set matches the issuer's:", in_step)
+    if not revoked or not in_step or holder.is_revoked("lic-0002"):
+        raise SystemExit("the delta did not bring the holder up to date")
 
 
 def main():
@@ -74,6 +115,8 @@ def main():
         raise SystemExit("the compact text did not carry the licence unchanged")
     if not valid or tampered:
         raise SystemExit("the signatures did not check as they should")
+
+    revocation_demo(received)
 
 
 if __name__ == "__main__":
