@@ -40,7 +40,7 @@ ClassBuilder& ClassBuilder::field_with(const char* name, py::object annotation,
     field_fn = py::reinterpret_borrow<py::object>(own);
   } else {
     py::object dataclasses = steal(PyImport_ImportModule("dataclasses"));
-    field_fn = getattr(dataclasses, intern("field"));
+    field_fn = cv::attr(dataclasses, CV_KEY("field"));
   }
   py::object f = steal(PyObject_Call(field_fn.ptr(), py::tuple().ptr(), options.ptr()));
   annotations_[py::str(name)] = annotation;
@@ -118,7 +118,7 @@ py::object make_enum(Module& m, py::handle base, const char* name,
 
 py::object enum_from_value(py::handle cls, py::handle made, py::handle value) {
   if (cls.ptr() == made.ptr() && PyUnicode_CheckExact(value.ptr())) {
-    py::object map = getattr(made, CV_KEY("_value2member_map_"));
+    py::object map = attr(made, CV_KEY("_value2member_map_"));
     if (PyDict_CheckExact(map.ptr())) {
       PyObject* member = PyDict_GetItemWithError(map.ptr(), value.ptr());
       if (member) return py::reinterpret_borrow<py::object>(member);

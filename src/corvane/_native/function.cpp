@@ -391,7 +391,7 @@ py::object make_code(const FnSpec& spec, const std::string& qualname, py::handle
   kw["co_varnames"] = varnames;
   kw["co_flags"] = py::int_(CO_OPTIMIZED | CO_NEWLOCALS | (spec.varkw ? CO_VARKEYWORDS : 0));
   kw["co_qualname"] = py::str(qualname);
-  py::object replace = getattr(code, intern("replace"));
+  py::object replace = attr(code, intern("replace"));
   return steal(PyObject_Call(replace.ptr(), py::tuple().ptr(), kw.ptr()));
 }
 

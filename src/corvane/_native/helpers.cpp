@@ -224,7 +224,7 @@ py::object now_utc(const Call& c) {
   static PyObject* const k_timezone = intern("timezone");
   static PyObject* const k_now = intern("now");
   static PyObject* const k_utc = intern("utc");
-  py::object utc = getattr(c.g(k_timezone), k_utc);
+  py::object utc = attr(c.g(k_timezone), k_utc);
   return call_method(c.g(k_datetime), k_now, utc);
 }
 
@@ -340,7 +340,7 @@ py::object from_unix(const Call& c, py::handle v) {
   static PyObject* const k_timezone = intern("timezone");
   static PyObject* const k_fromtimestamp = intern("fromtimestamp");
   static PyObject* const k_utc = intern("utc");
-  py::object utc = getattr(c.g(k_timezone), k_utc);
+  py::object utc = attr(c.g(k_timezone), k_utc);
   return call_method(c.g(k_datetime), k_fromtimestamp, v, utc);
 }
 
@@ -356,6 +356,22 @@ py::str sha256_hex(const Call& c, py::handle data) {
   static PyObject* const k_hexdigest = intern("hexdigest");
   py::object h = call_method(c.g(k_hashlib), k_sha256, data);
   return call_method(h, k_hexdigest);
+}
+
+py::object builtin(const char* name) {
+  return borrow(PyDict_GetItemString(PyEval_GetBuiltins(), name));
+}
+
+FnSpec fn(const char* name, Impl impl, std::vector<Param> params, py::object ret,
+          const char* doc, py::object data) {
+  FnSpec s;
+  s.name = name;
+  s.impl = impl;
+  s.params = std::move(params);
+  s.ret = std::move(ret);
+  s.doc = doc;
+  s.data = std::move(data);
+  return s;
 }
 
 }  // namespace cv

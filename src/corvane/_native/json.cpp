@@ -276,8 +276,8 @@ class Writer {
   void other(PyObject* o) {
     if (!opts_.default_str) {
       // JSONEncoder.default names o.__class__.__name__.
-      py::object cls = getattr(o, intern("__class__"));
-      py::object name = getattr(cls, intern("__name__"));
+      py::object cls = attr(o, intern("__class__"));
+      py::object name = attr(cls, intern("__name__"));
       PyErr_Format(PyExc_TypeError, "Object of type %S is not JSON serializable", name.ptr());
       throw_error();
     }

@@ -346,7 +346,7 @@ py::object dict_get_or(py::handle d, PyObject* key, F&& make_default) {
 py::object get_item(py::handle d, PyObject* key);
 
 // getattr(obj, name)
-inline py::object getattr(py::handle o, PyObject* name) {
+inline py::object attr(py::handle o, PyObject* name) {
   return steal(PyObject_GetAttr(o.ptr(), name));
 }
 // obj.name(*args): a method call through attribute lookup, so overrides apply.
@@ -382,5 +382,83 @@ bool isoformat_native(std::string& out, py::handle dt);
 
 // hashlib.sha256(b).hexdigest() through the module's `hashlib`.
 py::str sha256_hex(const Call& c, py::handle data);
+
+// ---------------------------------------------------------------------------
+// Small helpers for module code
+// ---------------------------------------------------------------------------
+
+// d[key] = value
+inline void put(py::handle d, PyObject* key, py::handle value) {
+  if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) throw_error();
+}
+// setattr(o, name, value)
+inline void set_attr(py::handle o, PyObject* name, py::handle value) {
+  if (PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0) throw_error();
+}
+// isinstance(o, cls)
+inline bool is_instance(py::handle o, py::handle cls) {
+  int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+  if (r < 0) throw_error();
+  return r != 0;
+}
+// f(a)
+inline py::object call1(py::handle f, py::handle a) {
+  return steal(PyObject_CallOneArg(f.ptr(), a.ptr()));
+}
+// bool(a <op> b), with identity implying equality as containers compare
+inline bool rich_true(py::handle a, py::handle b, int op) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) throw_error();
+  return r != 0;
+}
+// item in container
+inline bool contains(py::handle container, py::handle item) {
+  int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw_error();
+  return r != 0;
+}
+// list.append(item) on an exact list
+inline void list_append(py::handle list, py::handle item) {
+  if (PyList_Append(list.ptr(), item.ptr()) < 0) throw_error();
+}
+// obj.append(item): a list directly, anything else through its own method.
+inline void append_to(py::handle seq, py::handle item) {
+  if (PyList_CheckExact(seq.ptr())) {
+    list_append(seq, item);
+  } else {
+    call_method(seq, CV_KEY("append"), item);
+  }
+}
+// for item in iterable: f(item)
+template <class F>
+void for_each(py::handle iterable, F&& f) {
+  py::object it = steal(PyObject_GetIter(iterable.ptr()));
+  while (PyObject* raw = PyIter_Next(it.ptr())) {
+    py::object item = py::reinterpret_steal<py::object>(raw);
+    f(item);
+  }
+  if (PyErr_Occurred()) throw_error();
+}
+// [f(item) for item in iterable]
+template <class F>
+py::list map_list(py::handle iterable, F&& f) {
+  py::list out;
+  for_each(iterable, [&](py::handle item) { list_append(out, f(item)); });
+  return out;
+}
+// New empty containers and texts, as default makers for dict_get_or.
+inline py::object new_dict() { return py::dict(); }
+inline py::object new_list() { return py::list(); }
+inline py::object empty_str() { return py::str(""); }
+
+// A built-in by name (str, int, dict, ...).
+py::object builtin(const char* name);
+// generic[args]: typing subscriptions such as Dict[str, Any].
+inline py::object subscript(py::handle generic, py::handle args) {
+  return steal(PyObject_GetItem(generic.ptr(), args.ptr()));
+}
+// A function spec in one expression.
+FnSpec fn(const char* name, Impl impl, std::vector<Param> params, py::object ret,
+          const char* doc = nullptr, py::object data = py::object());
 
 }  // namespace cv

@@ -10,6 +10,17 @@ namespace py = pybind11;
 using cv::Call;
 using cv::FnSpec;
 using cv::Param;
+using cv::new_dict;
+using cv::new_list;
+using cv::empty_str;
+using cv::put;
+using cv::attr;
+using cv::set_attr;
+using cv::is_instance;
+using cv::call1;
+using cv::builtin;
+using cv::subscript;
+using cv::fn;
 
 const char kModuleDoc[] =
     "Licence artifact, version 1.\n"
@@ -28,30 +39,6 @@ const char kModuleDoc[] =
 // ---------------------------------------------------------------------------
 // Small helpers
 // ---------------------------------------------------------------------------
-
-inline void put(py::handle d, PyObject* key, py::handle value) {
-  if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) cv::throw_error();
-}
-
-inline py::object attr(py::handle o, PyObject* name) { return cv::getattr(o, name); }
-
-inline void set_attr(py::handle o, PyObject* name, py::handle value) {
-  if (PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0) cv::throw_error();
-}
-
-inline bool is_instance(py::handle o, py::handle cls) {
-  int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-  if (r < 0) cv::throw_error();
-  return r != 0;
-}
-
-inline py::object call1(py::handle f, py::handle a) {
-  return cv::steal(PyObject_CallOneArg(f.ptr(), a.ptr()));
-}
-
-py::object empty_str() { return py::str(""); }
-py::object new_dict() { return py::dict(); }
-py::object new_list() { return py::list(); }
 
 // `type.value` when `type` is a member of the enumeration, else `type`. An
 // enumeration with members has no subclasses, so a member's value is the
@@ -492,25 +479,6 @@ py::object new_expiry(Call& c) {
 // ---------------------------------------------------------------------------
 // Definitions
 // ---------------------------------------------------------------------------
-
-py::object builtin(const char* name) {
-  return cv::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), name));
-}
-
-py::object subscript(py::handle generic, py::handle args) {
-  return cv::steal(PyObject_GetItem(generic.ptr(), args.ptr()));
-}
-
-FnSpec fn(const char* name, cv::Impl impl, std::vector<Param> params, py::object ret,
-          const char* doc = nullptr) {
-  FnSpec s;
-  s.name = name;
-  s.impl = impl;
-  s.params = std::move(params);
-  s.ret = std::move(ret);
-  s.doc = doc;
-  return s;
-}
 
 // Adds the record's reader as a class method; its data holds the record (once
 // made) and, for readers of an enumeration-typed field, that enumeration.

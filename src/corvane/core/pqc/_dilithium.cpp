@@ -27,6 +27,8 @@ namespace py = pybind11;
 using cv::Call;
 using cv::FnSpec;
 using cv::Param;
+using cv::builtin;
+using cv::fn;
 
 const char kModuleDoc[] =
     "CRYSTALS-Dilithium signatures (round 3.1) on Botan 3.\n"
@@ -408,21 +410,6 @@ template <size_t Mechanism::*Field>
 py::object sig_length(Call& c) {
   py::object holder;
   return py::int_(state_of(c[0], holder).mech->*Field);
-}
-
-FnSpec fn(const char* name, cv::Impl impl, std::vector<Param> params, py::object ret,
-          const char* doc) {
-  FnSpec s;
-  s.name = name;
-  s.impl = impl;
-  s.params = std::move(params);
-  s.ret = std::move(ret);
-  s.doc = doc;
-  return s;
-}
-
-py::object builtin(const char* name) {
-  return cv::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), name));
 }
 
 }  // namespace

@@ -8,6 +8,12 @@ namespace py = pybind11;
 using cv::Call;
 using cv::FnSpec;
 using cv::Param;
+using cv::put;
+using cv::attr;
+using cv::set_attr;
+using cv::builtin;
+using cv::subscript;
+using cv::fn;
 
 const char kModuleDoc[] =
     "Hybrid signatures: RSA-PSS (SHA-256) together with ML-DSA.\n"
@@ -23,16 +29,6 @@ const char kAlgFallback[] = "SHA3-512-FALLBACK";
 // ---------------------------------------------------------------------------
 // Helpers
 // ---------------------------------------------------------------------------
-
-inline py::object attr(py::handle o, PyObject* name) { return cv::getattr(o, name); }
-
-inline void set_attr(py::handle o, PyObject* name, py::handle value) {
-  if (PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0) cv::throw_error();
-}
-
-inline void put(py::handle d, PyObject* key, py::handle value) {
-  if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) cv::throw_error();
-}
 
 // hashes.SHA256(), through the module's `hashes`.
 py::object sha256(Call& c) {
@@ -240,25 +236,6 @@ py::object verifier_verify_dict(Call& c) {
 // ---------------------------------------------------------------------------
 // Definitions
 // ---------------------------------------------------------------------------
-
-py::object builtin(const char* name) {
-  return cv::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), name));
-}
-
-py::object subscript(py::handle generic, py::handle args) {
-  return cv::steal(PyObject_GetItem(generic.ptr(), args.ptr()));
-}
-
-FnSpec fn(const char* name, cv::Impl impl, std::vector<Param> params, py::object ret,
-          const char* doc = nullptr) {
-  FnSpec s;
-  s.name = name;
-  s.impl = impl;
-  s.params = std::move(params);
-  s.ret = std::move(ret);
-  s.doc = doc;
-  return s;
-}
 
 }  // namespace
 

@@ -10,6 +10,11 @@ namespace py = pybind11;
 using cv::Call;
 using cv::FnSpec;
 using cv::Param;
+using cv::attr;
+using cv::set_attr;
+using cv::builtin;
+using cv::subscript;
+using cv::fn;
 
 const char kModuleDoc[] =
     "ML-DSA (Module-Lattice Digital Signature Algorithm) Implementation\n"
@@ -46,12 +51,6 @@ const char kWarning[] =
 // ---------------------------------------------------------------------------
 // Helpers
 // ---------------------------------------------------------------------------
-
-inline py::object attr(py::handle o, PyObject* name) { return cv::getattr(o, name); }
-
-inline void set_attr(py::handle o, PyObject* name, py::handle value) {
-  if (PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0) cv::throw_error();
-}
 
 inline py::object call(py::handle f, std::initializer_list<py::handle> args) {
   return cv::call(f, args);
@@ -209,25 +208,6 @@ py::object fallback_get_warning(Call&) { return py::str(kWarning); }
 // ---------------------------------------------------------------------------
 // Definitions
 // ---------------------------------------------------------------------------
-
-py::object builtin(const char* name) {
-  return cv::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), name));
-}
-
-py::object subscript(py::handle generic, py::handle args) {
-  return cv::steal(PyObject_GetItem(generic.ptr(), args.ptr()));
-}
-
-FnSpec fn(const char* name, cv::Impl impl, std::vector<Param> params, py::object ret,
-          const char* doc = nullptr) {
-  FnSpec s;
-  s.name = name;
-  s.impl = impl;
-  s.params = std::move(params);
-  s.ret = std::move(ret);
-  s.doc = doc;
-  return s;
-}
 
 // `import corvane.core.pqc._dilithium as oqs`, when the engine is there.
 void import_engine(cv::Module& m) {

@@ -16,6 +16,21 @@ namespace py = pybind11;
 using cv::Call;
 using cv::FnSpec;
 using cv::Param;
+using cv::new_dict;
+using cv::new_list;
+using cv::put;
+using cv::attr;
+using cv::set_attr;
+using cv::call1;
+using cv::rich_true;
+using cv::contains;
+using cv::list_append;
+using cv::append_to;
+using cv::builtin;
+using cv::subscript;
+using cv::fn;
+using cv::for_each;
+using cv::map_list;
 
 const char kModuleDoc[] =
     "Epoch-based license revocation with delta updates.\n"
@@ -31,68 +46,7 @@ const char kModuleDoc[] =
 // Small helpers
 // ---------------------------------------------------------------------------
 
-inline void put(py::handle d, PyObject* key, py::handle value) {
-  if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) cv::throw_error();
-}
-
-inline py::object attr(py::handle o, PyObject* name) { return cv::getattr(o, name); }
-
-inline void set_attr(py::handle o, PyObject* name, py::handle value) {
-  if (PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0) cv::throw_error();
-}
-
-inline py::object call1(py::handle f, py::handle a) {
-  return cv::steal(PyObject_CallOneArg(f.ptr(), a.ptr()));
-}
-
-inline bool rich_true(py::handle a, py::handle b, int op) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) cv::throw_error();
-  return r != 0;
-}
-
-inline bool contains(py::handle container, py::handle item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) cv::throw_error();
-  return r != 0;
-}
-
-inline void list_append(py::handle list, py::handle item) {
-  if (PyList_Append(list.ptr(), item.ptr()) < 0) cv::throw_error();
-}
-
-// obj.append(item): a list directly, anything else through its own method.
-inline void append_to(py::handle seq, py::handle item) {
-  if (PyList_CheckExact(seq.ptr())) {
-    list_append(seq, item);
-  } else {
-    cv::call_method(seq, CV_KEY("append"), item);
-  }
-}
-
 inline py::object isoformat(py::handle dt) { return cv::isoformat(dt); }
-
-py::object new_dict() { return py::dict(); }
-py::object new_list() { return py::list(); }
-
-// for item in iterable: f(item)
-template <class F>
-void for_each(py::handle iterable, F&& f) {
-  py::object it = cv::steal(PyObject_GetIter(iterable.ptr()));
-  while (PyObject* raw = PyIter_Next(it.ptr())) {
-    py::object item = py::reinterpret_steal<py::object>(raw);
-    f(item);
-  }
-  if (PyErr_Occurred()) cv::throw_error();
-}
-
-// [f(item) for item in iterable]
-template <class F>
-py::list map_list(py::handle iterable, F&& f) {
-  py::list out;
-  for_each(iterable, [&](py::handle item) { list_append(out, f(item)); });
-  return out;
-}
 
 // A day, the validity of a new revocation set: timedelta(hours=24).
 py::object one_day() { return cv::steal(PyDelta_FromDSU(1, 0, 0)); }
@@ -950,26 +904,6 @@ py::object mgr_is_revoked(Call& c) {
 // ---------------------------------------------------------------------------
 // Definitions
 // ---------------------------------------------------------------------------
-
-py::object builtin(const char* name) {
-  return cv::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), name));
-}
-
-py::object subscript(py::handle generic, py::handle args) {
-  return cv::steal(PyObject_GetItem(generic.ptr(), args.ptr()));
-}
-
-FnSpec fn(const char* name, cv::Impl impl, std::vector<Param> params, py::object ret,
-          const char* doc = nullptr, py::object data = py::object()) {
-  FnSpec s;
-  s.name = name;
-  s.impl = impl;
-  s.params = std::move(params);
-  s.ret = std::move(ret);
-  s.doc = doc;
-  s.data = std::move(data);
-  return s;
-}
 
 }  // namespace
 
