@@ -162,6 +162,10 @@ bool fast_record(PyObject* holder, PyObject* cls) {
 
 }  // namespace
 
+bool is_own_record(py::handle holder, py::handle cls) {
+  return fast_record(holder.ptr(), cls.ptr());
+}
+
 py::object new_record(py::handle holder, py::handle cls, size_t n, PyObject* const* names,
                       PyObject* const* values) {
   if (!fast_record(holder.ptr(), cls.ptr())) {

@@ -263,6 +263,10 @@ py::object new_record(py::handle holder, py::handle cls, std::initializer_list<P
                       std::initializer_list<py::handle> values);
 py::object new_record(py::handle holder, py::handle cls, size_t n, PyObject* const* names,
                       PyObject* const* values);
+// True when new_record(holder, cls, ...) makes the instance itself (cls is
+// still the bound record with its generated __init__): a caller that would
+// pass fewer fields to an ordinary call can then give every field.
+bool is_own_record(py::handle holder, py::handle cls);
 
 // Enum(name, [(member, value), ...], module=..., qualname=..., type=...)
 // through the functional API of `base` (Enum or IntEnum), then __doc__.
