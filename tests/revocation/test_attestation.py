@@ -351,6 +351,28 @@ def test_round_trips():
     assert b.status is LicenseStatus.EXPIRED
 
 
+plain_json = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False) | st.text(),
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(), inner, max_size=3),
+    max_leaves=10)
+
+
+@settings(max_examples=150, deadline=None)
+@given(license_id=st.text(), entitlements=st.lists(st.text(), max_size=4),
+       metadata=st.dictionaries(st.text(), plain_json, max_size=4),
+       status=st.sampled_from(list(LicenseStatus)),
+       checked=st.datetimes(timezones=st.just(UTC)))
+def test_forms_round_trip(license_id, entitlements, metadata, status, checked):
+    a = sample(license_id=license_id, entitlements=entitlements, metadata=metadata,
+               status=status, checked_at=checked)
+    d = a.to_dict()
+    assert Attestation.from_dict(d) == a
+    assert a.to_json() == json.dumps(d, indent=2) and Attestation.from_json(a.to_json()) == a
+    assert a.to_compact() == base64.urlsafe_b64encode(
+        json.dumps(d, separators=(",", ":")).encode()).decode().rstrip("=")
+    assert Attestation.from_compact(a.to_compact()) == a
+
+
 def test_from_dict_minimal(clock):
     a = Attestation.from_dict({"license_id": "L"})
     assert (a.version, a.license_id, a.status, a.revocation_epoch, a.binding_hash,
@@ -712,6 +734,21 @@ def test_issue_arguments(clock):
         issuer.issue("L")
     with pytest.raises(TypeError, match="multiple values for argument 'ttl'"):
         issuer.issue("L", "valid", "", None, None, ttl=None)
+
+
+def test_issue_calls_the_class_bound_at_call_time(clock, monkeypatch):
+    seen = []
+
+    def record(**kw):
+        seen.append(list(kw.items()))
+        return Attestation(**kw)
+
+    monkeypatch.setattr(attestation, "Attestation", record)
+    a = AttestationIssuer("kid").issue("L", "valid", "bh", ["e"], None, 3, note=1)
+    assert [k for k, _ in seen[0]] == ["license_id", "status", "checked_at", "valid_until",
+                                       "revocation_epoch", "binding_hash", "entitlements",
+                                       "metadata", "issuer_kid"]
+    assert dict(seen[0])["metadata"] == {"note": 1} and a.issuer_kid == "kid"
 
 
 class TextSigner:
