@@ -730,6 +730,7 @@ def test_issue_arguments(clock):
     b = issuer.issue("L", "valid", ttl=timedelta(hours=1), binding_hash="x")
     assert b.metadata == {} and b.valid_until == T0 + timedelta(hours=1)
     assert issuer.issue("L", "valid").metadata is not issuer.issue("L", "valid").metadata
+    assert issuer.issue("L", "valid", metadata=1, self_=2).metadata == {"metadata": 1, "self_": 2}
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'status'"):
         issuer.issue("L")
     with pytest.raises(TypeError, match="multiple values for argument 'ttl'"):
