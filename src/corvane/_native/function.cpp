@@ -4,6 +4,7 @@
 #include "corvane/_native/runtime.hpp"
 
 #include <cstddef>
+#include <stdexcept>
 #include <vector>
 
 namespace cv {
@@ -27,6 +28,7 @@ struct FunctionObject {
   PyObject* weakreflist;
   Impl impl;
   Py_ssize_t nparams;
+  int has_varargs;
   int has_varkw;
 };
 
@@ -120,9 +122,18 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
   for (Py_ssize_t i = 0, n = nargs < np ? nargs : np; i < n; ++i) bound[i] = args[i];
 
   PyObject* kwdict = nullptr;
+  PyObject* vartuple = nullptr;
+  if (f->has_varargs) {
+    vartuple = nargs > np ? PyTuple_New(nargs - np) : PyTuple_New(0);
+    if (!vartuple) return nullptr;
+    for (Py_ssize_t i = np; i < nargs; ++i) PyTuple_SET_ITEM(vartuple, i - np, Py_NewRef(args[i]));
+  }
   if (f->has_varkw) {
     kwdict = PyDict_New();
-    if (!kwdict) return nullptr;
+    if (!kwdict) {
+      Py_XDECREF(vartuple);
+      return nullptr;
+    }
   }
   // Keep the defaults alive for the call, whatever the callee does to them.
   PyObject* defaults = Py_XNewRef(f->defaults);
@@ -156,7 +167,7 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
       bound[j] = value;
     }
   }
-  if (nargs > np) {
+  if (nargs > np && !f->has_varargs) {
     too_many_positional(f, nargs);
     goto done;
   }
@@ -179,6 +190,7 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     Call c;
     c.args_ = bound;
     c.n_ = static_cast<size_t>(np);
+    c.varargs_ = vartuple;
     c.kwargs_ = kwdict;
     c.globals_ = f->globals;
     c.data_ = f->data;
@@ -191,6 +203,7 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
   }
 done:
   Py_XDECREF(defaults);
+  Py_XDECREF(vartuple);
   Py_XDECREF(kwdict);
   return result;
 }
@@ -389,7 +402,8 @@ py::object make_code(const FnSpec& spec, const std::string& qualname, py::handle
   kw["co_kwonlyargcount"] = py::int_(0);
   kw["co_nlocals"] = py::int_(PyTuple_GET_SIZE(varnames.ptr()));
   kw["co_varnames"] = varnames;
-  kw["co_flags"] = py::int_(CO_OPTIMIZED | CO_NEWLOCALS | (spec.varkw ? CO_VARKEYWORDS : 0));
+  kw["co_flags"] = py::int_(CO_OPTIMIZED | CO_NEWLOCALS | (spec.varargs ? CO_VARARGS : 0) |
+                            (spec.varkw ? CO_VARKEYWORDS : 0));
   kw["co_qualname"] = py::str(qualname);
   py::object replace = attr(code, intern("replace"));
   return steal(PyObject_Call(replace.ptr(), py::tuple().ptr(), kw.ptr()));
@@ -402,7 +416,8 @@ py::object make_function(const FnSpec& spec, py::handle globals) {
   const std::string qualname = spec.qualname.empty() ? spec.name : spec.qualname;
 
   py::tuple params(spec.params.size());
-  py::tuple varnames(spec.params.size() + (spec.varkw ? 1 : 0));
+  const size_t nvar = spec.params.size() + (spec.varargs ? 1 : 0);
+  py::tuple varnames(nvar + (spec.varkw ? 1 : 0));
   py::dict annotations;
   std::vector<PyObject*> defaults;
   bool seen_default = false;
@@ -419,9 +434,14 @@ py::object make_function(const FnSpec& spec, py::handle globals) {
       throw std::logic_error("non-default parameter follows default parameter: " + spec.name);
     }
   }
+  if (spec.varargs) {
+    py::object name = steal(PyUnicode_InternFromString(spec.varargs));
+    PyTuple_SET_ITEM(varnames.ptr(), spec.params.size(), Py_NewRef(name.ptr()));
+    if (spec.varargs_annotation) annotations[name] = spec.varargs_annotation;
+  }
   if (spec.varkw) {
     py::object name = steal(PyUnicode_InternFromString(spec.varkw));
-    PyTuple_SET_ITEM(varnames.ptr(), spec.params.size(), Py_NewRef(name.ptr()));
+    PyTuple_SET_ITEM(varnames.ptr(), nvar, Py_NewRef(name.ptr()));
     if (spec.varkw_annotation) annotations[name] = spec.varkw_annotation;
   }
   if (spec.ret) annotations["return"] = spec.ret;
@@ -455,6 +475,7 @@ py::object make_function(const FnSpec& spec, py::handle globals) {
   f->weakreflist = nullptr;
   f->impl = spec.impl;
   f->nparams = static_cast<Py_ssize_t>(spec.params.size());
+  f->has_varargs = spec.varargs ? 1 : 0;
   f->has_varkw = spec.varkw ? 1 : 0;
   py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
   PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
@@ -462,6 +483,35 @@ py::object make_function(const FnSpec& spec, py::handle globals) {
     throw_error();
   }
   return result;
+}
+
+py::object fresh_function(py::handle prototype) {
+  PyTypeObject* type = function_type();
+  if (Py_TYPE(prototype.ptr()) != type) throw std::logic_error("fresh_function: not a native function");
+  auto* p = reinterpret_cast<FunctionObject*>(prototype.ptr());
+  py::object annotations = steal(p->annotations ? PyDict_Copy(p->annotations) : PyDict_New());
+  auto* f = PyObject_GC_New(FunctionObject, type);
+  if (!f) throw_error();
+  f->vectorcall = fn_vectorcall;
+  f->name = Py_NewRef(p->name);
+  f->qualname = Py_NewRef(p->qualname);
+  f->module = Py_XNewRef(p->module);
+  f->doc = Py_XNewRef(p->doc);
+  f->defaults = Py_XNewRef(p->defaults);
+  f->kwdefaults = Py_XNewRef(p->kwdefaults);
+  f->annotations = annotations.release().ptr();
+  f->code = Py_NewRef(p->code);
+  f->globals = Py_NewRef(p->globals);
+  f->params = Py_NewRef(p->params);
+  f->data = Py_XNewRef(p->data);
+  f->dict = nullptr;
+  f->weakreflist = nullptr;
+  f->impl = p->impl;
+  f->nparams = p->nparams;
+  f->has_varargs = p->has_varargs;
+  f->has_varkw = p->has_varkw;
+  PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }
 
 py::object as_classmethod(py::handle fn) { return steal(PyClassMethod_New(fn.ptr())); }

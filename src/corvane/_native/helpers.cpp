@@ -358,6 +358,59 @@ py::str sha256_hex(const Call& c, py::handle data) {
   return call_method(h, k_hexdigest);
 }
 
+py::object lookup_attr(py::handle o, PyObject* name) {
+  PyObject* result = nullptr;
+  if (_PyObject_LookupAttr(o.ptr(), name, &result) < 0) throw_error();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+py::object import_at_call(const Call& c, const char* name, py::handle fromlist) {
+  static PyObject* const k_import = intern("__import__");
+  PyObject* builtins = PyEval_GetBuiltins();
+  if (!builtins) throw_error();
+  PyObject* importer = PyDict_GetItemWithError(builtins, k_import);
+  if (!importer) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
+    throw_error();
+  }
+  py::object keep = py::reinterpret_borrow<py::object>(importer);
+  py::str modname(name);
+  py::object level = steal(PyLong_FromLong(0));
+  PyObject* from = fromlist ? fromlist.ptr() : Py_None;
+  return steal(PyObject_CallFunctionObjArgs(importer, modname.ptr(), c.globals().ptr(), Py_None,
+                                            from, level.ptr(), nullptr));
+}
+
+py::object import_from_at_call(const Call& c, const char* module, const char* name) {
+  py::str attr_name(name);
+  py::object mod = import_at_call(c, module, py::make_tuple(attr_name));
+  py::object v = lookup_attr(mod, attr_name.ptr());
+  if (!v) {
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    throw_error();
+  }
+  return v;
+}
+
+HandlingScope::HandlingScope(py::error_already_set& handled) {
+  PyThreadState* ts = PyThreadState_Get();
+  saved_ = ts->exc_info->exc_value;  // the reference moves to this scope
+  ts->exc_info->exc_value = Py_NewRef(handled.value().ptr());
+}
+
+HandlingScope::~HandlingScope() {
+  PyThreadState* ts = PyThreadState_Get();
+  Py_XSETREF(ts->exc_info->exc_value, saved_);
+}
+
+void raise_while_handling(PyObject* exc_type, const char* message,
+                          py::error_already_set& handled) {
+  HandlingScope scope(handled);
+  // Setting the error chains the handled one as its context.
+  PyErr_SetString(exc_type, message);
+  throw_error();
+}
+
 py::object builtin(const char* name) {
   return borrow(PyDict_GetItemString(PyEval_GetBuiltins(), name));
 }

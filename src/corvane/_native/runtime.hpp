@@ -108,6 +108,8 @@ struct FnSpec {
   std::string qualname;        // empty: same as name
   const char* doc = nullptr;   // nullptr: __doc__ is None
   std::vector<Param> params;   // positional-or-keyword, in order
+  const char* varargs = nullptr; // name of the *args parameter, if any
+  py::object varargs_annotation;
   const char* varkw = nullptr; // name of the **kwargs parameter, if any
   py::object varkw_annotation;
   py::object ret;              // return annotation; null: none
@@ -122,6 +124,9 @@ class Call {
   // Parameter i (0 = self for methods), borrowed.
   py::handle operator[](size_t i) const { return args_[i]; }
   size_t size() const { return n_; }
+  // The *args tuple (the positional arguments beyond the named parameters),
+  // or a null handle.
+  py::handle varargs() const { return varargs_; }
   // The **kwargs dictionary (a new dict per call), or a null handle.
   py::handle kwargs() const { return kwargs_; }
   // The module namespace the function was defined in.
@@ -134,6 +139,7 @@ class Call {
 
   PyObject* const* args_ = nullptr;
   size_t n_ = 0;
+  PyObject* varargs_ = nullptr;
   PyObject* kwargs_ = nullptr;
   PyObject* globals_ = nullptr;
   PyObject* data_ = nullptr;
@@ -144,6 +150,12 @@ class Call {
 // __defaults__, __kwdefaults__, __annotations__, __code__ (for inspect),
 // descriptor binding as a method.
 py::object make_function(const FnSpec& spec, py::handle globals);
+
+// A new function object of the same definition as `prototype` (a function
+// made by make_function): what a nested `def` statement makes each time it
+// runs. Code, parameters, defaults and globals are shared; name, qualname,
+// module and doc are copied; annotations are a copy of the dict.
+py::object fresh_function(py::handle prototype);
 
 // Wrappers of the standard descriptors.
 py::object as_classmethod(py::handle fn);
@@ -454,6 +466,44 @@ py::list map_list(py::handle iterable, F&& f) {
 inline py::object new_dict() { return py::dict(); }
 inline py::object new_list() { return py::list(); }
 inline py::object empty_str() { return py::str(""); }
+
+// getattr(o, name) when the lookup succeeds; a null object when it fails
+// with AttributeError, which is how hasattr() tells an absent attribute.
+// Every other error propagates.
+py::object lookup_attr(py::handle o, PyObject* name);
+// hasattr(o, name) by the same rule.
+inline bool has_attr(py::handle o, PyObject* name) { return bool(lookup_attr(o, name)); }
+
+// The import statement run by a function of the module at call time:
+// `import name` (no fromlist) or `from name import ...` (fromlist a tuple of
+// texts), through the builtins' __import__ with the module's globals, so an
+// entry None in sys.modules or a replaced __import__ is honoured. Returns what
+// __import__ returns (the top-level package for a dotted name without
+// fromlist).
+py::object import_at_call(const Call& c, const char* name, py::handle fromlist = py::handle());
+// `from module import name`: the attribute of the imported module; an
+// absent attribute is the ImportError the statement raises.
+py::object import_from_at_call(const Call& c, const char* module, const char* name);
+
+// For its lifetime, `handled` is the exception being handled, as inside the
+// `except` block that caught it: sys.exc_info() shows it and every error
+// raised meanwhile gets it as __context__. The previous state comes back at
+// the end of the scope.
+class HandlingScope {
+ public:
+  explicit HandlingScope(py::error_already_set& handled);
+  ~HandlingScope();
+  HandlingScope(const HandlingScope&) = delete;
+  HandlingScope& operator=(const HandlingScope&) = delete;
+
+ private:
+  PyObject* saved_;
+};
+
+// Raises exc_type(message) as `raise` does inside the `except` block that
+// handles `handled`: the handled error becomes the new one's __context__.
+[[noreturn]] void raise_while_handling(PyObject* exc_type, const char* message,
+                                       py::error_already_set& handled);
 
 // A built-in by name (str, int, dict, ...).
 py::object builtin(const char* name);

@@ -1,0 +1,1 @@
+"""corvane package."""
