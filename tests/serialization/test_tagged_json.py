@@ -12,7 +12,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from corvane.serialization.serialization import ArtifactDecoder, ArtifactEncoder
+from corvane.serialization.serialization import ArtifactDecoder, ArtifactEncoder, ArtifactSerializer
 
 UTC = timezone.utc
 
@@ -326,3 +326,6 @@ def test_round_trip(value):
     assert text.isascii()
     assert same(loads(text), value)
     assert same(loads(dumps(value, indent=2, sort_keys=True)), value, ordered=False)
+    ser = ArtifactSerializer()
+    assert same(ser.from_json(ser.to_json(value)), value, ordered=False)
+    assert same(ser.from_compact(ser.to_compact(value)), value, ordered=False)
