@@ -101,6 +101,14 @@ def test_unpacking_errors_pass_through(data, error):
         ArtifactSerializer().from_binary(data)
 
 
+def test_unpacker_defaults_hold():
+    ser = ArtifactSerializer()
+    data = ser.to_binary({1: "int key"})
+    with pytest.raises(ValueError, match="int is not allowed for map key"):
+        ser.from_binary(data)
+    assert ser.from_binary(ser.to_binary({b"k": 1})) == {b"k": 1}
+
+
 def test_errors_of_the_reader_class_pass_through():
     class Strict:
         @classmethod

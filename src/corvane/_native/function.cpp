@@ -487,7 +487,9 @@ py::object make_function(const FnSpec& spec, py::handle globals) {
 
 py::object fresh_function(py::handle prototype) {
   PyTypeObject* type = function_type();
-  if (Py_TYPE(prototype.ptr()) != type) throw std::logic_error("fresh_function: not a native function");
+  if (!prototype || Py_TYPE(prototype.ptr()) != type) {
+    throw std::logic_error("fresh_function: not a native function");
+  }
   auto* p = reinterpret_cast<FunctionObject*>(prototype.ptr());
   py::object annotations = steal(p->annotations ? PyDict_Copy(p->annotations) : PyDict_New());
   auto* f = PyObject_GC_New(FunctionObject, type);
