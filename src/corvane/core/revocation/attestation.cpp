@@ -435,15 +435,6 @@ py::object issuer_init(Call& c) {
   return py::none();
 }
 
-// hasattr(o, name): only an AttributeError counts as absent.
-bool has_attr(py::handle o, PyObject* name) {
-  PyObject* v = nullptr;
-  int r = _PyObject_LookupAttr(o.ptr(), name, &v);
-  Py_XDECREF(v);
-  if (r < 0) cv::throw_error();
-  return r == 1;
-}
-
 py::object issuer_issue(Call& c) {
   py::handle self = c[0], license_id = c[1], status = c[2], binding_hash = c[3],
              entitlements = c[4], ttl = c[5], epoch = c[6];
@@ -480,7 +471,7 @@ py::object issuer_issue(Call& c) {
   if (cv::truthy(attr(self, CV_KEY("_signer")))) {
     py::object canonical = cv::call_method(proof, CV_KEY("get_canonical_bytes"));
     py::object result = cv::call_method(attr(self, CV_KEY("_signer")), CV_KEY("sign"), canonical);
-    py::object signature = has_attr(result, CV_KEY("sig_pqc"))
+    py::object signature = cv::has_attr(result, CV_KEY("sig_pqc"))
                                ? attr(result, CV_KEY("sig_pqc"))
                                : cv::steal(PyObject_Str(result.ptr()));
     set_attr(proof, CV_KEY("signature"), signature);
