@@ -197,6 +197,10 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     py::object r = f->impl(c);
     result = r.release().ptr();
     if (!result && !PyErr_Occurred()) result = Py_NewRef(Py_None);
+  } catch (abi::__forced_unwind&) {
+    // The interpreter ends this thread at shutdown without the GIL: no
+    // reference may be touched on the way out.
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     result = nullptr;

@@ -411,6 +411,59 @@ void raise_while_handling(PyObject* exc_type, const char* message,
   throw_error();
 }
 
+namespace {
+
+// type(o).<name> bound to o, or the with statement's TypeError.
+Owned special(PyObject* o, PyObject* name, const char* missing) {
+  // As the interpreter looks up special methods: on the type, then bound.
+  PyObject* m = _PyType_Lookup(Py_TYPE(o), name);  // borrowed
+  if (m) {
+    descrgetfunc get = Py_TYPE(m)->tp_descr_get;
+    m = get ? get(m, o, reinterpret_cast<PyObject*>(Py_TYPE(o))) : Py_NewRef(m);
+  } else if (!PyErr_Occurred()) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
+                 Py_TYPE(o)->tp_name, missing);
+  }
+  return Owned::steal(m);
+}
+
+}  // namespace
+
+Entered context_enter(py::handle cm) {
+  static PyObject* const k_enter = intern("__enter__");
+  static PyObject* const k_exit = intern("__exit__");
+  Owned enter = special(cm.ptr(), k_enter, "");
+  Entered ctx;
+  ctx.exit = special(cm.ptr(), k_exit, " (missed __exit__ method)");
+  ctx.value = Owned::steal(PyObject_CallNoArgs(enter.get()));
+  return ctx;
+}
+
+void context_exit(Entered& ctx, PyObject* failure) {
+  if (!failure) {
+    PyObject* args[] = {Py_None, Py_None, Py_None};
+    Owned r = Owned::steal(PyObject_Vectorcall(ctx.exit.get(), args, 3, nullptr));
+    return;
+  }
+  Owned exc = Owned::steal(failure);
+  PyObject* tb = PyException_GetTraceback(failure);
+  Owned tb_ref = Owned::steal(tb ? tb : Py_NewRef(Py_None));
+  PyObject* args[] = {reinterpret_cast<PyObject*>(Py_TYPE(failure)), failure, tb_ref.get()};
+  PyObject* r = PyObject_Vectorcall(ctx.exit.get(), args, 3, nullptr);
+  if (!r) {
+    PyObject* raised = PyErr_GetRaisedException();
+    if (raised && raised != failure) PyException_SetContext(raised, exc.release());
+    PyErr_SetRaisedException(raised);
+    throw_error();
+  }
+  Owned result = Owned::steal(r);
+  int suppress = PyObject_IsTrue(r);
+  if (suppress < 0) throw_error();
+  if (suppress) return;
+  PyErr_SetRaisedException(exc.release());
+  throw_error();
+}
+
 py::object builtin(const char* name) {
   return borrow(PyDict_GetItemString(PyEval_GetBuiltins(), name));
 }

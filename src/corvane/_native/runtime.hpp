@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+#include <exception>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -64,11 +66,117 @@ py::object or_on_exception(F&& body, py::handle fallback) {
     return body();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread ended by the interpreter at shutdown: let it unwind
   } catch (...) {
     // C++ exceptions of the callee: only their conversions (MemoryError,
     // RuntimeError, ...) would reach Python, and those derive from Exception.
   }
   return py::reinterpret_borrow<py::object>(fallback);
+}
+
+// Runs `body`; an error that derives from the interpreter's `Exception` (or a
+// C++ exception, whose conversion would) is dropped. Errors that derive only
+// from `BaseException` propagate, and so does the forced unwind with which
+// the interpreter ends a daemon thread at shutdown: nothing here catches `...`.
+template <class F>
+void swallow_exceptions(F&& body) {
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  } catch (std::exception&) {
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Owned references for code that runs on threads of its own
+// ---------------------------------------------------------------------------
+
+// An owned reference that is released only while this thread holds the GIL.
+// CPython 3.12 ends a daemon thread that wants the GIL back during
+// interpreter shutdown with pthread_exit, which unwinds the native frames on
+// its stack without the GIL; a pybind11 object would then decrement a
+// reference count behind the finalizing interpreter's back. Code that runs
+// on such a thread keeps its references in these and holds no
+// py::error_already_set across a call into the interpreter.
+class Owned {
+ public:
+  Owned() = default;
+  // Takes over a new reference; NULL means a Python error is pending.
+  static Owned steal(PyObject* p) {
+    if (!p) throw_error();
+    return Owned(p);
+  }
+  Owned(py::object o) : p_(o.release().ptr()) {}  // NOLINT: implicit on purpose
+  Owned(Owned&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Owned& operator=(Owned&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = o.p_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() { reset(); }
+
+  void reset() noexcept {
+    PyObject* p = p_;
+    p_ = nullptr;
+    if (p && PyGILState_Check()) Py_DECREF(p);
+  }
+  PyObject* get() const { return p_; }
+  py::handle h() const { return p_; }
+  PyObject* release() {
+    PyObject* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  bool is_none() const { return p_ == Py_None; }
+
+ private:
+  explicit Owned(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// The with statement
+// ---------------------------------------------------------------------------
+
+// The entered context of one `with`: the bound __exit__ and the value of
+// __enter__().
+struct Entered {
+  Owned exit;
+  Owned value;
+};
+// Looks up __enter__ and __exit__ on the type, as the statement does (its
+// TypeError texts when one is missing), and calls __enter__.
+Entered context_enter(py::handle cm);
+// Leaves the context: __exit__(None, None, None) when `failure` is null;
+// otherwise __exit__(type, failure, traceback) (takes over the reference),
+// after which the failure is raised again unless __exit__ returned a true
+// value. An error of __exit__ itself propagates with the failure as its
+// context.
+void context_exit(Entered& ctx, PyObject* failure);
+
+// with cm as value: body(value). Every error of the body passes through
+// __exit__, BaseException included; a true result of __exit__ suppresses it.
+template <class F>
+void with_context(py::handle cm, F&& body) {
+  Entered ctx = context_enter(cm);
+  PyObject* failure = nullptr;
+  try {
+    body(ctx.value.h());
+  } catch (py::error_already_set& e) {
+    e.restore();
+    failure = PyErr_GetRaisedException();
+  } catch (std::exception&) {
+    set_error_from_current_exception();
+    failure = PyErr_GetRaisedException();
+  }
+  context_exit(ctx, failure);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,1 @@
+"""Client SDK: configuration, licence file, revocation cache and licence-service sync."""
