@@ -1,0 +1,250 @@
+"""Revocation-list synchronisation and heartbeats against a real HTTP server on loopback."""
+import json
+import os
+import time
+from datetime import datetime, timedelta, timezone
+
+import pytest
+
+from corvane.sdk import edge_client
+from corvane.sdk.edge_client import LicenseData
+
+from sdk_helpers import HEARTBEAT, REVOCATIONS, Reply, refused_url, write_cache
+
+UTC = timezone.utc
+SEEDED = {"revoked_ids": ["old"], "last_check": "2024-01-01T00:00:00+00:00"}
+
+
+@pytest.fixture
+def seeded(make_client, tmp_path):
+    """A client whose cache file and state hold one earlier identifier."""
+    def make(**overrides):
+        path = write_cache(str(tmp_path / "cache"), SEEDED)
+        client = make_client(**overrides)
+        assert client._revocation_cache == {"old"}
+        return client, path
+    return make
+
+
+def file_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+def test_sync_success(service, seeded):
+    service.reply("GET", REVOCATIONS, Reply(200, {"revoked_license_ids": ["a", "a", "b"],
+                                                  "other": 1}))
+    client, path = seeded()
+    old_set = client._revocation_cache
+    before = datetime.now(UTC)
+    assert client._sync_revocation_list() is None
+    assert client._revocation_cache == {"a", "b"} and client._revocation_cache is not old_set
+    assert before <= client._last_online_check <= datetime.now(UTC)
+    data = json.loads(file_text(path))
+    assert sorted(data["revoked_ids"]) == ["a", "b"]
+    assert data["last_check"] == client._last_online_check.isoformat()
+    [req] = service.requests
+    assert (req["method"], req["path"], req["body"]) == ("GET", REVOCATIONS, b"")
+    assert service.header(req, "Authorization") == "Bearer k-123"
+
+
+def test_sync_empty_object_empties(service, seeded):
+    service.reply("GET", REVOCATIONS, Reply(200, {}))
+    client, path = seeded()
+    client._sync_revocation_list()
+    assert client._revocation_cache == set() and client._last_online_check.year > 2024
+    assert json.loads(file_text(path))["revoked_ids"] == []
+
+
+@pytest.mark.parametrize("reply", [
+    Reply(200, {"revoked_license_ids": None}),
+    Reply(200, {"revoked_license_ids": 5}),
+    # A text or an object is not a list of identifiers: its characters or keys
+    # must not replace the real list.
+    Reply(200, {"revoked_license_ids": "abc"}),
+    Reply(200, {"revoked_license_ids": {"a": 1}}),
+    Reply(200, {"revoked_license_ids": ["a", 7]}),
+    Reply(200, {"revoked_license_ids": [["x"]]}),
+    Reply(200, b"not json"),
+    Reply(200, ["a", "b"]),
+    Reply(204, b""),
+    Reply(304, b""),
+    Reply(302, b"", headers=[("Location", "/moved")]),
+    Reply(401, {"revoked_license_ids": ["a"]}),
+    Reply(404, b""),
+    Reply(500, {"revoked_license_ids": ["a"]}),
+    Reply(200, b"", close=True),
+], ids=lambda r: f"{r.status}-{r.body[:20]!r}-{r.close}")
+def test_sync_unusable_replies_change_nothing(service, seeded, reply):
+    service.reply("GET", REVOCATIONS, reply)
+    service.reply("GET", "/moved", Reply(200, {"revoked_license_ids": ["moved"]}))
+    client, path = seeded()
+    text = file_text(path)
+    assert client._sync_revocation_list() is None
+    assert client._revocation_cache == {"old"}
+    assert client._last_online_check == datetime(2024, 1, 1, tzinfo=UTC)
+    assert file_text(path) == text
+    assert [r["path"] for r in service.requests] == [REVOCATIONS]  # redirects not followed
+
+
+def test_sync_timeout(service, seeded):
+    service.reply("GET", REVOCATIONS, Reply(200, {"revoked_license_ids": ["late"]}, delay=5))
+    client, _ = seeded(api_timeout_seconds=0.3)
+    start = time.monotonic()
+    client._sync_revocation_list()
+    assert time.monotonic() - start < 3
+    assert client._revocation_cache == {"old"}
+
+
+@pytest.mark.parametrize("url", [refused_url(), "", "not a url", "http://[::1"])
+def test_sync_unreachable_or_bad_url(seeded, url):
+    client, _ = seeded(api_url=url)
+    assert client._sync_revocation_list() is None
+    assert client._revocation_cache == {"old"}
+
+
+@pytest.mark.parametrize("timeout", ["soon", -1])
+def test_sync_bad_timeout(service, seeded, timeout):
+    service.reply("GET", REVOCATIONS, Reply(200, {"revoked_license_ids": ["a"]}))
+    client, _ = seeded(api_timeout_seconds=timeout)
+    client._sync_revocation_list()
+    if timeout == "soon":
+        assert client._revocation_cache == {"old"} and service.requests == []
+
+
+@pytest.mark.parametrize("key, header", [("", ""), ("abc", "Bearer abc"), ("t0k.en_~+/=", "Bearer t0k.en_~+/=")])
+def test_authorization_header(service, make_client, key, header):
+    service.reply("GET", REVOCATIONS, Reply(200, {}))
+    service.reply("POST", HEARTBEAT, Reply(200, b""))
+    client = make_client(api_key=key)
+    client._license_data = LicenseData.from_dict({"license_id": "L"})
+    client._sync_revocation_list()
+    client._send_telemetry()
+    get, post = service.wait_for(2)
+    assert service.header(get, "Authorization") == header
+    assert service.header(post, "Authorization") == header
+
+
+def test_trailing_slash_doubles(service, make_client):
+    client = make_client(api_url=service.url + "/")
+    client._license_data = LicenseData.from_dict({})
+    client._sync_revocation_list()
+    client._send_telemetry()
+    assert [r["path"] for r in service.wait_for(2)] == ["/" + REVOCATIONS, "/" + HEARTBEAT]
+
+
+def test_sync_without_httpx(service, seeded, monkeypatch):
+    monkeypatch.setattr(edge_client, "HTTPX_AVAILABLE", False)
+    client, _ = seeded()
+    client._license_data = LicenseData.from_dict({})
+    assert client._sync_revocation_list() is None and client._send_telemetry() is None
+    assert service.requests == [] and client._revocation_cache == {"old"}
+
+
+def test_sync_cache_dir_removed(service, seeded, tmp_path):
+    service.reply("GET", REVOCATIONS, Reply(200, {"revoked_license_ids": ["n"]}))
+    client, path = seeded()
+    os.remove(path)
+    os.rmdir(tmp_path / "cache")
+    client._sync_revocation_list()
+    assert client._revocation_cache == {"n"} and client._last_online_check.year > 2024
+
+
+def test_sync_holds_lock_only_for_the_update(service, make_client):
+    """The request runs without the lock; the replacement and the write run under it."""
+    held = []
+
+    class Spy(edge_client.HybridLicenseValidator):
+        def _save_revocation_cache(self):
+            held.append(self._lock._is_owned())
+            super()._save_revocation_cache()
+
+    def reply():
+        held.append(("during request", client._lock.acquire(blocking=False)))
+        client._lock.release()
+        return Reply(200, {"revoked_license_ids": ["z"]})
+
+    service.reply("GET", REVOCATIONS, reply)
+    client = Spy(edge_client.HybridConfig(api_url=service.url, cache_dir=os.getcwd()))
+    client._sync_revocation_list()
+    assert held == [("during request", True), True]
+    assert client._lock.acquire(blocking=False)
+    client._lock.release()
+
+
+def test_sync_interrupt_passes_and_releases(service, make_client, monkeypatch):
+    service.reply("GET", REVOCATIONS, Reply(200, {"revoked_license_ids": ["a"]}))
+    client = make_client()
+
+    def interrupted():
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(client, "_save_revocation_cache", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        client._sync_revocation_list()
+    # The lock was released on the way out.
+    assert client._lock.acquire(blocking=False)
+    client._lock.release()
+
+
+# --- Heartbeat --------------------------------------------------------------
+
+def test_heartbeat_body(service, make_client):
+    service.reply("POST", HEARTBEAT, Reply(200, b""))
+    client = make_client(telemetry_enabled=False)
+    client._license_data = LicenseData.from_dict({"license_id": "L-7", "product": "tessel",
+                                                  "customer_name": "secret"})
+    assert client._send_telemetry() is None
+    client._send_telemetry()
+    first, second = service.wait_for(2)
+    pairs = json.loads(first["body"], object_pairs_hook=list)
+    assert [k for k, _ in pairs] == ["license_id", "product", "timestamp"]
+    body = dict(pairs)
+    assert (body["license_id"], body["product"]) == ("L-7", "tessel")
+    assert body["timestamp"].endswith("+00:00")
+    stamp = datetime.fromisoformat(body["timestamp"])
+    assert abs(datetime.now(UTC) - stamp) < timedelta(seconds=30)
+    assert service.header(first, "Content-Type") == "application/json"
+    other = json.loads(second["body"])
+    assert other["timestamp"] >= body["timestamp"]
+    assert {k: v for k, v in other.items() if k != "timestamp"} == {
+        "license_id": "L-7", "product": "tessel"}
+
+
+def test_heartbeat_needs_record(service, make_client):
+    client = make_client()
+    assert client._send_telemetry() is None
+    assert service.requests == []
+
+
+@pytest.mark.parametrize("reply", [Reply(500, b"boom"), Reply(200, b"", close=True)])
+def test_heartbeat_failures(service, make_client, reply):
+    service.reply("POST", HEARTBEAT, reply)
+    client = make_client()
+    client._license_data = LicenseData.from_dict({})
+    assert client._send_telemetry() is None
+    client.config.api_url = refused_url()
+    assert client._send_telemetry() is None
+
+
+def test_heartbeat_fixed_timeout(service, make_client):
+    service.reply("POST", HEARTBEAT, Reply(200, b"", delay=2.5))
+    client = make_client(api_timeout_seconds=30.0)
+    client._license_data = LicenseData.from_dict({})
+    start = time.monotonic()
+    client._send_telemetry()
+    took = time.monotonic() - start
+    assert 1.5 < took < 2.45
+
+
+def test_heartbeat_record_error_swallowed(service, make_client):
+    client = make_client()
+
+    class Broken:
+        @property
+        def license_id(self):
+            raise ValueError("no id")
+
+    client._license_data = Broken()
+    assert client._send_telemetry() is None
+    assert service.requests == []
