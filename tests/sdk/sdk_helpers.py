@@ -9,6 +9,13 @@ REVOCATIONS = "/api/v1/revocations/list"
 HEARTBEAT = "/api/v1/telemetry/heartbeat"
 
 
+class QuietServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # clients that give up early (time-outs) are part of the tests
+
+
 class Reply:
     def __init__(self, status=200, body=b"", headers=(), delay=0.0, close=False):
         self.status = status
@@ -27,7 +34,7 @@ class Service:
         self.cond = threading.Condition()
         self.release = threading.Event()  # ends delayed replies early at teardown
         handler = self._handler()
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.server = QuietServer(("127.0.0.1", 0), handler)
         self.server.daemon_threads = True
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
         self.thread = threading.Thread(target=self.server.serve_forever,

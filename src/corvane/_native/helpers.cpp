@@ -203,15 +203,15 @@ py::object call(py::handle callable, std::initializer_list<py::handle> args,
   size_t at = 1;
   for (py::handle a : args) stack[at++] = a.ptr();
   for (py::handle v : values) stack[at++] = v.ptr();
-  py::object kwnames;
+  Owned kwnames;  // the call may run on a thread that is ended at shutdown
   if (names.size()) {
-    kwnames = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    kwnames = Owned::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
     size_t i = 0;
-    for (PyObject* name : names) PyTuple_SET_ITEM(kwnames.ptr(), i++, Py_NewRef(name));
+    for (PyObject* name : names) PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(name));
   }
   return steal(PyObject_Vectorcall(callable.ptr(), stack + 1,
                                    args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                   kwnames ? kwnames.ptr() : nullptr));
+                                   kwnames.get()));
 }
 
 py::object call_kw(py::handle callable, std::initializer_list<PyObject*> names,
@@ -224,8 +224,9 @@ py::object now_utc(const Call& c) {
   static PyObject* const k_timezone = intern("timezone");
   static PyObject* const k_now = intern("now");
   static PyObject* const k_utc = intern("utc");
-  py::object utc = attr(c.g(k_timezone), k_utc);
-  return call_method(c.g(k_datetime), k_now, utc);
+  Owned utc = attr(c.g(k_timezone), k_utc);
+  Owned datetime = c.g(k_datetime);
+  return call_method(datetime.h(), k_now, utc.h());
 }
 
 namespace {

@@ -128,7 +128,27 @@ py::object Module::function(FnSpec spec) const {
   return make_function(spec, ns_);
 }
 
+namespace {
+
+[[gnu::noinline]] void throw_once() { throw 0; }
+
+// Each module carries its own static copy of the unwinder, which sets up its
+// register tables the first time it raises an exception. When the
+// interpreter ends a daemon thread at shutdown, glibc's pthread_exit unwinds
+// with the system unwinder, and our frames' cleanups reach this copy through
+// the personality routine: with its tables unset it would abort the process.
+// One exception raised and caught at load sets them up.
+void prime_unwinder() noexcept {
+  try {
+    throw_once();
+  } catch (int) {
+  }
+}
+
+}  // namespace
+
 int run_module_body(PyObject* module, Body body) noexcept {
+  prime_unwinder();
   try {
     Module m(module);
     body(m);

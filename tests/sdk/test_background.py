@@ -1,0 +1,182 @@
+"""The background synchronisation thread."""
+import threading
+import time
+
+import pytest
+
+from corvane.sdk import edge_client
+from corvane.sdk.edge_client import LicenseData
+
+from sdk_helpers import HEARTBEAT, REVOCATIONS, Reply
+
+
+def sync_threads():
+    return [t for t in threading.enumerate() if t.name == "corvane-sync" and t.is_alive()]
+
+
+@pytest.fixture
+def answering(service):
+    service.reply("GET", REVOCATIONS, Reply(200, {"revoked_license_ids": ["r"]}))
+    service.reply("POST", HEARTBEAT, Reply(200, b""))
+    return service
+
+
+def test_first_cycle_at_once_and_one_thread(answering, make_client):
+    client = make_client()
+    assert client._background_thread is None
+    client._start_background_sync()
+    thread = client._background_thread
+    assert thread.daemon and thread.name == "corvane-sync"
+    [req] = answering.wait_for(1)
+    assert req["path"] == REVOCATIONS  # no licence held: no heartbeat
+    client._start_background_sync()
+    assert client._background_thread is thread and sync_threads() == [thread]
+    start = time.monotonic()
+    client.stop_background_sync()
+    assert time.monotonic() - start < 0.9 and not thread.is_alive()
+    assert client._background_thread is thread and client._shutdown.is_set()
+    assert client._revocation_cache == {"r"}
+
+
+def test_stop_without_start_then_start(answering, make_client):
+    client = make_client()
+    assert client.stop_background_sync() is None and client.stop_background_sync() is None
+    assert client._shutdown.is_set()
+    client._start_background_sync()
+    assert not client._shutdown.is_set()
+    answering.wait_for(1)
+    client.stop_background_sync()
+    first = client._background_thread
+    client._start_background_sync()
+    assert client._background_thread is not first
+    answering.wait_for(2)
+    client.stop_background_sync()
+
+
+def test_cycles_repeat_and_follow_telemetry(answering, make_client):
+    # 0.0001 h = 0.36 s between cycles; the wait is fixed when the thread begins.
+    client = make_client(sync_interval_hours=0.0001, telemetry_enabled=True)
+    client._start_background_sync()
+    answering.wait_for(1)
+    client.config.sync_interval_hours = 1000
+    client._license_data = LicenseData.from_dict({"license_id": "L"})
+    # Cycles go on at the short wait; the loaded licence brings heartbeats, each
+    # right after its cycle's refresh.
+    paths = [r["path"] for r in answering.wait_for(5)]
+    assert paths[0] == REVOCATIONS and HEARTBEAT in paths[:4]
+    assert all(paths[i - 1] == REVOCATIONS for i, p in enumerate(paths) if p == HEARTBEAT)
+    client.config.telemetry_enabled = False
+    n = len(answering.wait_for(3))
+    later = answering.wait_for(n + 2)
+    client.stop_background_sync()
+    # Once telemetry is off, a cycle sends no heartbeat (at most the one in flight).
+    assert [r["path"] for r in later[n + 1:]].count(HEARTBEAT) == 0
+
+
+def test_zero_interval_runs_back_to_back(answering, make_client):
+    client = make_client(sync_interval_hours=0)
+    client._start_background_sync()
+    answering.wait_for(5)
+    client.stop_background_sync()
+    assert not client._background_thread.is_alive()
+
+
+def test_cycle_errors_are_dropped(answering, make_client, monkeypatch):
+    client = make_client(sync_interval_hours=0)
+    calls = []
+
+    def failing():
+        calls.append(1)
+        if len(calls) >= 3:
+            done.set()
+        raise ValueError("cycle failed")
+
+    done = threading.Event()
+    monkeypatch.setattr(client, "_sync_revocation_list", failing)
+    client._start_background_sync()
+    assert done.wait(5)
+    client.stop_background_sync()
+    assert len(calls) >= 3
+
+
+def test_error_outside_cycle_ends_thread(answering, make_client):
+    client = make_client(sync_interval_hours="x")  # "x" * 3600 is a text: wait() rejects it
+    errors = []
+    old_hook = threading.excepthook
+    threading.excepthook = lambda args: errors.append(args.exc_type)
+    try:
+        client._start_background_sync()
+        client._background_thread.join(5)
+    finally:
+        threading.excepthook = old_hook
+    assert not client._background_thread.is_alive() and errors == [TypeError]
+    assert not client._shutdown.is_set()
+    client.config.sync_interval_hours = 1
+    client._start_background_sync()
+    assert client._background_thread.is_alive()
+    client.stop_background_sync()
+
+
+def test_stop_waits_at_most_a_second(service, make_client):
+    service.reply("GET", REVOCATIONS, Reply(200, {}, delay=3))
+    client = make_client()
+    client._start_background_sync()
+    service.wait_for(1)
+    start = time.monotonic()
+    client.stop_background_sync()
+    took = time.monotonic() - start
+    assert 0.9 < took < 1.5 and client._background_thread.is_alive()
+    # Stopping: a start now changes nothing, the event stays set.
+    thread = client._background_thread
+    client._start_background_sync()
+    assert client._background_thread is thread and client._shutdown.is_set()
+    service.release.set()
+    thread.join(5)
+    assert not thread.is_alive() and len(service.requests) == 1
+
+
+@pytest.mark.parametrize("args", [(None, None, None), (ValueError, ValueError("x"), None)])
+def test_exit_stops_and_returns_false(answering, make_client, args):
+    client = make_client()
+    client._start_background_sync()
+    answering.wait_for(1)
+    assert client.__exit__(*args) is False
+    assert not client._background_thread.is_alive()
+
+
+def test_exit_propagates_stop_error(monkeypatch):
+    client = edge_client.HybridLicenseValidator()
+
+    def broken():
+        raise OSError("stop failed")
+
+    monkeypatch.setattr(client, "stop_background_sync", broken)
+    with pytest.raises(OSError):
+        client.__exit__(None, None, None)
+
+
+def test_daemon_thread_at_interpreter_exit(tmp_path):
+    """A client left running when the interpreter exits does not crash it."""
+    import subprocess
+    import sys
+    code = """
+import threading, http.server
+from corvane.sdk.edge_client import HybridConfig, HybridLicenseValidator
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200); self.send_header("Content-Length", "2"); self.end_headers()
+        self.wfile.write(b"{}")
+    def log_message(self, *a): pass
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+threading.Thread(target=srv.serve_forever, daemon=True).start()
+c = HybridLicenseValidator(HybridConfig(api_url="http://127.0.0.1:%d" % srv.server_address[1],
+                                        cache_dir=CACHE, sync_interval_hours=0))
+c._start_background_sync()
+print("started", flush=True)
+""".replace("CACHE", repr(str(tmp_path / "c")))
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path)}
+    for run in range(3):
+        r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                           timeout=60, env=env, cwd=str(tmp_path))
+        assert r.returncode == 0, r.stderr
+        assert r.stdout == "started\n"
