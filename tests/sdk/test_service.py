@@ -248,3 +248,111 @@ def test_heartbeat_record_error_swallowed(service, make_client):
     client._license_data = Broken()
     assert client._send_telemetry() is None
     assert service.requests == []
+
+
+# --- The HTTP client as a context; clock and key handling -------------------
+
+class FakeHttpx:
+    """Stands in for the module's `httpx`; records how its client is used."""
+
+    def __init__(self, status=200, payload=None, raise_in_get=None, exit_result=None):
+        self.events = []
+        outer = self
+
+        class Reply:
+            status_code = status
+
+            def json(self):
+                return payload
+
+        class Client:
+            def __init__(self, **kwargs):
+                outer.events.append(("init", kwargs))
+
+            def __enter__(self):
+                outer.events.append(("enter",))
+                return self
+
+            def __exit__(self, t, v, tb):
+                outer.events.append(("exit", t, v, tb is not None if v else tb))
+                return exit_result
+
+            def get(self, url, headers=None):
+                outer.events.append(("get", url, headers))
+                if raise_in_get:
+                    raise raise_in_get
+                return Reply()
+
+            def post(self, url, json=None, headers=None):
+                outer.events.append(("post", url, json, headers))
+                return Reply()
+
+        self.Client = Client
+
+
+def test_client_context_on_success(make_client, monkeypatch):
+    at = datetime(2031, 2, 3, 4, 5, 6, tzinfo=UTC)
+
+    class Clock(datetime):
+        @classmethod
+        def now(cls, tz=None):
+            return at
+
+    fake = FakeHttpx(payload={"revoked_license_ids": ["q"]})
+    monkeypatch.setattr(edge_client, "httpx", fake)
+    monkeypatch.setattr(edge_client, "datetime", Clock)
+    client = make_client(api_url="https://svc.example", api_key="", api_timeout_seconds=1.5)
+    client._sync_revocation_list()
+    assert fake.events == [("init", {"timeout": 1.5}), ("enter",),
+                           ("get", "https://svc.example" + REVOCATIONS, {"Authorization": ""}),
+                           ("exit", None, None, None)]
+    assert client._last_online_check == at and client._revocation_cache == {"q"}
+    fake.events.clear()
+    client._license_data = LicenseData.from_dict({"license_id": "L", "product": "P"})
+    client._send_telemetry()
+    assert fake.events == [("init", {"timeout": 2.0}), ("enter",),
+                           ("post", "https://svc.example" + HEARTBEAT,
+                            {"license_id": "L", "product": "P",
+                             "timestamp": "2031-02-03T04:05:06+00:00"}, {"Authorization": ""}),
+                           ("exit", None, None, None)]
+
+
+@pytest.mark.parametrize("error, suppress, raises", [
+    (ValueError("v"), None, None),
+    (KeyboardInterrupt(), None, KeyboardInterrupt),
+    (KeyboardInterrupt(), True, None),  # a true __exit__ result suppresses, as `with` does
+    (SystemExit(3), 1, None),
+])
+def test_client_context_on_error(make_client, monkeypatch, error, suppress, raises):
+    fake = FakeHttpx(raise_in_get=error, exit_result=suppress)
+    monkeypatch.setattr(edge_client, "httpx", fake)
+    client = make_client()
+    if raises:
+        with pytest.raises(raises):
+            client._sync_revocation_list()
+    else:
+        assert client._sync_revocation_list() is None
+    assert fake.events[-1] == ("exit", type(error), error, True)
+
+
+def test_exit_error_chains_body_error(make_client, monkeypatch):
+    fake = FakeHttpx(raise_in_get=KeyboardInterrupt())
+
+    def bad_exit(self, t, v, tb):
+        raise SystemExit("from exit")
+
+    monkeypatch.setattr(fake.Client, "__exit__", bad_exit)
+    monkeypatch.setattr(edge_client, "httpx", fake)
+    with pytest.raises(SystemExit) as info:
+        make_client()._sync_revocation_list()
+    assert isinstance(info.value.__context__, KeyboardInterrupt)
+
+
+def test_key_stays_out_of_files_and_reprs(service, make_client, tmp_path):
+    service.reply("GET", REVOCATIONS, Reply(200, {"revoked_license_ids": ["a"]}))
+    client = make_client(api_key="very-secret-key")
+    client._sync_revocation_list()
+    assert service.header(service.requests[0], "Authorization") == "Bearer very-secret-key"
+    text = (tmp_path / "cache" / "revocation_cache.json").read_text()
+    assert "very-secret-key" not in text
+    assert "very-secret-key" not in repr(client.config) + repr(client) + repr(vars(client))
