@@ -107,9 +107,8 @@ def test_sync_unreachable_or_bad_url(seeded, url):
 def test_sync_bad_timeout(service, seeded, timeout):
     service.reply("GET", REVOCATIONS, Reply(200, {"revoked_license_ids": ["a"]}))
     client, _ = seeded(api_timeout_seconds=timeout)
-    client._sync_revocation_list()
-    if timeout == "soon":
-        assert client._revocation_cache == {"old"} and service.requests == []
+    assert client._sync_revocation_list() is None
+    assert client._revocation_cache == {"old"} and service.requests == []
 
 
 @pytest.mark.parametrize("key, header", [("", ""), ("abc", "Bearer abc"), ("t0k.en_~+/=", "Bearer t0k.en_~+/=")])
@@ -356,3 +355,49 @@ def test_key_stays_out_of_files_and_reprs(service, make_client, tmp_path):
     text = (tmp_path / "cache" / "revocation_cache.json").read_text()
     assert "very-secret-key" not in text
     assert "very-secret-key" not in repr(client.config) + repr(client) + repr(vars(client))
+
+
+def test_tls_verification_failure_is_swallowed(tmp_path, seeded):
+    """A service with a certificate nobody vouches for gets no request and changes nothing."""
+    import shutil
+    import ssl
+    import subprocess
+    import threading
+    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+    if not shutil.which("openssl"):
+        pytest.skip("openssl CLI not available")
+    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-keyout", str(key), "-out", str(cert)],
+                   check=True, capture_output=True, timeout=60)
+    seen = []
+
+    class Handler(BaseHTTPRequestHandler):
+        def do_GET(self):
+            seen.append(self.headers.get("Authorization"))
+            self.send_response(200)
+            self.end_headers()
+            self.wfile.write(b'{"revoked_license_ids": ["tls"]}')
+
+        def log_message(self, *a):
+            pass
+
+    class Quiet(ThreadingHTTPServer):
+        def handle_error(self, request, client_address):
+            pass
+
+    server = Quiet(("127.0.0.1", 0), Handler)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(str(cert), str(key))
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
+                              daemon=True)
+    thread.start()
+    try:
+        client, _ = seeded(api_url=f"https://127.0.0.1:{server.server_address[1]}")
+        assert client._sync_revocation_list() is None
+        assert client._revocation_cache == {"old"} and seen == []
+    finally:
+        server.shutdown()
+        server.server_close()
