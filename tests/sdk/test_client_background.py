@@ -158,11 +158,10 @@ def test_exit_propagates_stop_error(monkeypatch):
 def test_daemon_threads_at_interpreter_exit(tmp_path):
     """Clients left running when the interpreter exits do not crash it.
 
-    The threads keep releasing and retaking the GIL inside this module's frames,
-    so the interpreter ends them mid-call during finalization. The stand-in HTTP
-    client sleeps instead of opening connections: a real one builds its TLS
-    context without the GIL, which races OpenSSL's own clean-up at process exit
-    whatever code drives it.
+    The stand-in HTTP client's request outlasts the one second that the exit
+    handler gives running threads, releasing and retaking the GIL inside this
+    module's frames all along, so the interpreter ends the threads mid-call
+    during finalization.
     """
     import subprocess
     import sys
@@ -181,7 +180,9 @@ class Client:
     def __exit__(self, *exc):
         return None
     def get(self, url, headers):
-        time.sleep(0.001)
+        end = time.monotonic() + 1.5
+        while time.monotonic() < end:
+            time.sleep(0.001)
         return Reply()
     def post(self, url, json, headers):
         time.sleep(0.001)
@@ -197,7 +198,45 @@ time.sleep(0.05)
 print("started", flush=True)
 """
     env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path)}
-    for run in range(5):
+    for run in range(3):
         r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                            timeout=60, env=env, cwd=str(tmp_path))
         assert (r.returncode, r.stdout) == (0, "started\n"), r.stderr
+
+
+def test_exit_stops_running_clients(tmp_path):
+    """Clients mid-cycle at exit are stopped first: the real HTTP client is not cut off
+    inside its TLS set-up while the process runs its exit handlers."""
+    import subprocess
+    import sys
+    code = """
+import threading, http.server, time
+from corvane.sdk import edge_client
+class H(http.server.BaseHTTPRequestHandler):
+    def _reply(self):
+        body = b'{"revoked_license_ids": ["a"]}'
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    do_GET = do_POST = _reply
+    def log_message(self, *a):
+        pass
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+srv.daemon_threads = True
+threading.Thread(target=srv.serve_forever, daemon=True).start()
+clients = []
+for i in range(4):
+    c = edge_client.HybridLicenseValidator(edge_client.HybridConfig(
+        api_url="http://127.0.0.1:%d" % srv.server_address[1], cache_dir="c%d" % i,
+        sync_interval_hours=0))
+    c._license_data = edge_client.LicenseData.from_dict({"license_id": "x"})
+    c._start_background_sync()
+    clients.append(c)
+time.sleep(0.1)
+"""
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path)}
+    for run in range(8):
+        r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                           timeout=60, env=env, cwd=str(tmp_path))
+        assert r.returncode == 0, r.stderr

@@ -10,6 +10,8 @@
 // pending-error object across a call into the interpreter.
 #include "corvane/_native/runtime.hpp"
 
+#include <chrono>
+
 namespace {
 
 namespace py = pybind11;
@@ -493,6 +495,7 @@ py::object v_start_background_sync(Call& c) {
            cv::call_kw(thread_type, {CV_KEY("target"), CV_KEY("daemon"), CV_KEY("name")},
                        {target, py::handle(Py_True), name}));
   cv::call_method(attr(self, CV_KEY("_background_thread")), CV_KEY("start"));
+  cv::call_method(c.data(), CV_KEY("add"), self);
   return py::none();
 }
 
@@ -507,6 +510,30 @@ py::object v_stop_background_sync(Call& c) {
     Owned join_fn = get(thread.h(), CV_KEY("join"));
     Owned limit = Owned::steal(PyFloat_FromDouble(1.0));
     Owned r = cv::call(join_fn.h(), {}, {CV_KEY("timeout")}, {limit.h()});
+  }
+  return py::none();
+}
+
+// At interpreter exit: the clients whose threads were started are asked to
+// stop, and their threads get at most one second in all to finish the cycle
+// they are in. A thread cut off inside the HTTP client (building its TLS
+// context, for one) while the process runs its exit handlers can crash it.
+py::object stop_all_at_exit(Call& c) {
+  py::list clients = cv::steal(PySequence_List(c.data().ptr()));
+  for (py::handle client : clients) {
+    cv::swallow_exceptions([&] {
+      cv::call_method(attr(client, CV_KEY("_shutdown")), CV_KEY("set"));
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (py::handle client : clients) {
+    cv::swallow_exceptions([&] {
+      py::object thread = attr(client, CV_KEY("_background_thread"));
+      if (!cv::truthy(thread)) return;
+      std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
+      py::object limit = py::float_(left.count() > 0 ? left.count() : 0.0);
+      cv::call(attr(thread, CV_KEY("join")), {}, {CV_KEY("timeout")}, {limit});
+    });
   }
   return py::none();
 }
@@ -639,6 +666,10 @@ CORVANE_MODULE(edge_client) {
     m.set("LicenseData", LicenseData);
   }
 
+  // Clients whose background thread was started, stopped at interpreter exit.
+  py::object started = cv::call_method(cv::steal(PyImport_ImportModule("weakref")),
+                                       CV_KEY("WeakSet"));
+
   // HybridLicenseValidator.
   py::object HybridLicenseValidator;
   {
@@ -676,7 +707,8 @@ CORVANE_MODULE(edge_client) {
     b.method(fn("_send_telemetry", v_send_telemetry, {"self"}, py::object(),
                 "Send a heartbeat for the loaded licence."));
     b.method(fn("_start_background_sync", v_start_background_sync, {"self"}, py::object(),
-                "Start the background synchronisation thread unless one is running."));
+                "Start the background synchronisation thread unless one is running.",
+                started));
     b.method(fn("stop_background_sync", v_stop_background_sync, {"self"}, py::object(),
                 "Stop the background synchronisation thread (waits at most 1 second)."));
     b.method(fn("get_license_info", v_get_license_info, {"self"},
@@ -694,6 +726,11 @@ CORVANE_MODULE(edge_client) {
   m.set("_default_validator", none);
   put(m.get("__annotations__"), CV_KEY("_default_validator"),
       subscript(Optional, HybridLicenseValidator));
+
+  py::object atexit = cv::steal(PyImport_ImportModule("atexit"));
+  cv::call_method(atexit, CV_KEY("register"),
+                  m.function(fn("_stop_background_threads", stop_all_at_exit, {}, py::object(),
+                                nullptr, started)));
 
   py::object lock = cv::call_method(m.get("threading"), CV_KEY("RLock"));
   m.set("get_validator",
