@@ -240,3 +240,14 @@ time.sleep(0.1)
         r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                            timeout=60, env=env, cwd=str(tmp_path))
         assert r.returncode == 0, r.stderr
+
+
+def test_unhashable_subclass_starts(answering, tmp_path):
+    class Unhashable(edge_client.HybridLicenseValidator):
+        __hash__ = None  # as a dataclass subclass with generated equality has it
+
+    client = Unhashable(edge_client.HybridConfig(api_url=answering.url, cache_dir=str(tmp_path)))
+    client._start_background_sync()
+    answering.wait_for(1)
+    client.stop_background_sync()
+    assert not client._background_thread.is_alive()

@@ -495,7 +495,9 @@ py::object v_start_background_sync(Call& c) {
            cv::call_kw(thread_type, {CV_KEY("target"), CV_KEY("daemon"), CV_KEY("name")},
                        {target, py::handle(Py_True), name}));
   cv::call_method(attr(self, CV_KEY("_background_thread")), CV_KEY("start"));
-  cv::call_method(c.data(), CV_KEY("add"), self);
+  // A client that cannot be held in the set (a subclass without a hash) is
+  // left out of the stop at exit rather than failing its start.
+  cv::swallow_exceptions([&] { cv::call_method(c.data(), CV_KEY("add"), self); });
   return py::none();
 }
 
