@@ -344,7 +344,7 @@ class ClassBuilder {
   // name where it has one, else that of the dataclasses module.
   ClassBuilder& field_with(const char* name, py::object annotation, py::dict options);
 
-  // Members; the spec's qualname is set to "<Class>.<name>".
+  // Members; the FnSpec's qualname is set to "<Class>.<name>".
   ClassBuilder& method(FnSpec spec);
   ClassBuilder& classmethod(FnSpec spec);
   ClassBuilder& staticmethod(FnSpec spec);

@@ -571,7 +571,7 @@ CORVANE_MODULE(artifact_schema) {
   // LicenseBinding.
   {
     cv::ClassBuilder b(m, "LicenseBinding",
-                       "Binding specification of a license.\n"
+                       "Binding of a license to a device or other entity.\n"
                        "\n"
                        "The binding value is deterministic: it is computed from stable\n"
                        "properties of the bound entity, so it can be computed again if lost.\n"
