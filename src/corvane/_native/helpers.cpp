@@ -345,6 +345,19 @@ py::object from_unix(const Call& c, py::handle v) {
   return call_method(c.g(k_datetime), k_fromtimestamp, v, utc);
 }
 
+py::object from_iso(const Call& c, py::handle text) {
+  return call_method(c.g(CV_KEY("datetime")), CV_KEY("fromisoformat"), text);
+}
+
+py::object b64encode_text(const Call& c, py::handle data) {
+  py::object encoded = call_method(c.g(CV_KEY("base64")), CV_KEY("b64encode"), data);
+  return call_method(encoded, CV_KEY("decode"), py::str("ascii"));
+}
+
+py::object b64decode(const Call& c, py::handle text) {
+  return call_method(c.g(CV_KEY("base64")), CV_KEY("b64decode"), text);
+}
+
 py::object timedelta(const Call& c, PyObject* unit, long amount) {
   static PyObject* const k_timedelta = intern("timedelta");
   py::object n = steal(PyLong_FromLong(amount));

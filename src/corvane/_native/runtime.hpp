@@ -490,6 +490,14 @@ py::object call(py::handle callable, std::initializer_list<py::handle> args,
 // The module's `datetime.now(timezone.utc)`, both names looked up in `c`'s
 // module namespace.
 py::object now_utc(const Call& c);
+// datetime.fromisoformat(text), through the module's `datetime`.
+py::object from_iso(const Call& c, py::handle text);
+// The module's datetime.now(timezone.utc) as a default factory.
+inline py::object now_factory(Call& c) { return now_utc(c); }
+// base64.b64encode(data).decode("ascii") and base64.b64decode(text), through
+// the module's `base64` (so a rebound module attribute takes effect).
+py::object b64encode_text(const Call& c, py::handle data);
+py::object b64decode(const Call& c, py::handle text);
 // int(dt.timestamp())
 py::object unix_seconds(py::handle dt);
 // dt.isoformat()

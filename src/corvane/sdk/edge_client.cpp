@@ -132,7 +132,7 @@ py::object cfg_from_env(Call& c) {
 // A date key: datetime.fromisoformat(value) when the value is true, else now.
 py::object read_date(Call& c, py::handle data, PyObject* key) {
   py::object v = cv::dict_get(data, key);
-  if (cv::truthy(v)) return cv::call_method(c.g(CV_KEY("datetime")), CV_KEY("fromisoformat"), v);
+  if (cv::truthy(v)) return cv::from_iso(c, v);
   return cv::now_utc(c);
 }
 
@@ -260,7 +260,7 @@ py::object v_load_revocation_cache(Call& c) {
     py::object last = cv::dict_get(data, CV_KEY("last_check"));
     if (cv::truthy(last)) {
       set_attr(self, CV_KEY("_last_online_check"),
-               cv::call_method(c.g(CV_KEY("datetime")), CV_KEY("fromisoformat"), last));
+               cv::from_iso(c, last));
     }
     read = true;
   });

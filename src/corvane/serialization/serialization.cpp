@@ -131,8 +131,7 @@ py::object decoder_init(Call& c) {
 py::object decoder_object_hook(Call& c) {
   py::handle obj = c[1];
   if (cv::contains(obj, CV_KEY("$datetime"))) {
-    return call_method(c.g(CV_KEY("datetime")), CV_KEY("fromisoformat"),
-                       cv::get_item(obj, CV_KEY("$datetime")));
+    return cv::from_iso(c, cv::get_item(obj, CV_KEY("$datetime")));
   }
   if (cv::contains(obj, CV_KEY("$bytes"))) {
     return call_method(c.g(CV_KEY("base64")), CV_KEY("b64decode"),
@@ -239,8 +238,7 @@ py::object binary_object_hook(Call& c) {
   py::handle obj = c[0];
   if (is_instance(obj, reinterpret_cast<PyObject*>(&PyDict_Type)) &&
       cv::contains(obj, CV_KEY("$datetime"))) {
-    return call_method(c.g(CV_KEY("datetime")), CV_KEY("fromisoformat"),
-                       cv::get_item(obj, CV_KEY("$datetime")));
+    return cv::from_iso(c, cv::get_item(obj, CV_KEY("$datetime")));
   }
   return py::reinterpret_borrow<py::object>(obj);
 }

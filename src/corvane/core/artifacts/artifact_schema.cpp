@@ -102,7 +102,7 @@ py::object ent_from_dict(Call& c) {
   py::object expires = cv::dict_get(data, CV_KEY("expires_at"));
   py::object expires_at = py::none();
   if (cv::truthy(expires)) {
-    expires_at = cv::call_method(c.g(CV_KEY("datetime")), CV_KEY("fromisoformat"), expires);
+    expires_at = cv::from_iso(c, expires);
   }
   py::object metadata = cv::dict_get_or(data, CV_KEY("metadata"), new_dict);
   return cv::new_record(PyTuple_GET_ITEM(c.data().ptr(), 1), cls,
@@ -469,7 +469,6 @@ py::object new_jti(Call& c) {
   py::object u = cv::call_method(c.g(CV_KEY("uuid")), CV_KEY("uuid4"));
   return cv::steal(PyObject_Str(u.ptr()));
 }
-py::object new_now(Call& c) { return cv::now_utc(c); }
 py::object new_expiry(Call& c) {
   py::object now = cv::now_utc(c);
   py::object year = cv::timedelta(c, CV_KEY("days"), 365);
@@ -654,7 +653,7 @@ CORVANE_MODULE(artifact_schema) {
                        "    revocation_epoch: Minimum revocation epoch required\n"
                        "    sig_classic: Classical signature text\n"
                        "    sig_pqc: Lattice-based signature text");
-    FnSpec now_spec = fn("_now_utc", new_now, {}, py::object());
+    FnSpec now_spec = fn("_now_utc", cv::now_factory, {}, py::object());
     b.field_factory("jti", str_t, b.local_function(fn("_new_jti", new_jti, {}, py::object())));
     b.field("version", str_t, py::str("1.0"));
     b.field("sub", str_t, py::str(""));

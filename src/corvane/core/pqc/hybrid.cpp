@@ -44,16 +44,6 @@ py::object pss_max_salt(Call& c) {
   return cv::call_kw(pss, {CV_KEY("mgf"), CV_KEY("salt_length")}, {mgf, salt});
 }
 
-// base64.b64encode(data).decode("ascii"), through the module's `base64`.
-py::object b64encode(Call& c, py::handle data) {
-  py::object encoded = cv::call_method(c.g(CV_KEY("base64")), CV_KEY("b64encode"), data);
-  return cv::call_method(encoded, CV_KEY("decode"), py::str("ascii"));
-}
-// base64.b64decode(text), through the module's `base64`.
-py::object b64decode(Call& c, py::handle text) {
-  return cv::call_method(c.g(CV_KEY("base64")), CV_KEY("b64decode"), text);
-}
-
 // ---------------------------------------------------------------------------
 // HybridSignature
 // ---------------------------------------------------------------------------
@@ -129,7 +119,7 @@ py::object signer_sign(Call& c) {
   py::object sign = attr(attr(self, CV_KEY("_rsa_key")), CV_KEY("sign"));
   py::object pss = pss_max_salt(c);
   py::object rsa_signature = cv::call(sign, {message, pss, sha256(c)});
-  py::object sig_classic = b64encode(c, rsa_signature);
+  py::object sig_classic = cv::b64encode_text(c, rsa_signature);
 
   py::object sig_pqc, alg_pqc;
   py::object pqsig = attr(self, CV_KEY("_pqsig_signer"));
@@ -140,7 +130,7 @@ py::object signer_sign(Call& c) {
     py::object hashlib = cv::steal(PyImport_ImportModule("hashlib"));
     py::object digest = cv::call_method(cv::call_method(hashlib, CV_KEY("sha3_512"), message),
                                         CV_KEY("digest"));
-    sig_pqc = b64encode(c, digest);
+    sig_pqc = cv::b64encode_text(c, digest);
     alg_pqc = py::str(kAlgFallback);
   }
   PyObject* const* keys = signature_keys();
@@ -195,7 +185,7 @@ py::object verifier_from_pem(Call& c) {
   py::object rsa_key = cv::call(attr(c.g(CV_KEY("serialization")), CV_KEY("load_pem_public_key")),
                                 {pem}, {CV_KEY("backend")}, {backend});
   py::object pqsig_key = py::none();
-  if (cv::truthy(pqsig_b64)) pqsig_key = b64decode(c, pqsig_b64);
+  if (cv::truthy(pqsig_b64)) pqsig_key = cv::b64decode(c, pqsig_b64);
   return cv::call(cls, {rsa_key, pqsig_key, level, require});
 }
 
@@ -204,7 +194,7 @@ py::object verifier_verify(Call& c) {
   // Classical half: every ordinary error is a false result.
   py::object classic_ok = cv::or_on_exception(
       [&] {
-        py::object sig_bytes = b64decode(c, attr(signature, CV_KEY("sig_classic")));
+        py::object sig_bytes = cv::b64decode(c, attr(signature, CV_KEY("sig_classic")));
         py::object verify = attr(attr(self, CV_KEY("_rsa_key")), CV_KEY("verify"));
         py::object pss = pss_max_salt(c);
         cv::call(verify, {sig_bytes, message, pss, sha256(c)});

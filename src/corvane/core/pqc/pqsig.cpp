@@ -70,16 +70,6 @@ py::object label_for(Call& c, py::handle level) {
   return cv::get_item(c.g(CV_KEY("PQSIG_ALG_NAMES")), level.ptr());
 }
 
-// base64.b64encode(data).decode("ascii"), through the module's `base64`.
-py::object b64encode(Call& c, py::handle data) {
-  py::object encoded = cv::call_method(c.g(CV_KEY("base64")), CV_KEY("b64encode"), data);
-  return cv::call_method(encoded, CV_KEY("decode"), py::str("ascii"));
-}
-// base64.b64decode(text), through the module's `base64`.
-py::object b64decode(Call& c, py::handle text) {
-  return cv::call_method(c.g(CV_KEY("base64")), CV_KEY("b64decode"), text);
-}
-
 // oqs.Signature(mechanism[, secret_key])
 py::object engine_signature(Call& c, py::handle mechanism, py::handle secret_key = py::handle()) {
   py::object cls = attr(c.g(CV_KEY("oqs")), CV_KEY("Signature"));
@@ -93,9 +83,13 @@ py::object engine_signature(Call& c, py::handle mechanism, py::handle secret_key
 
 py::object kp_algorithm(Call& c) { return label_for(c, attr(c[0], CV_KEY("level"))); }
 
-py::object kp_public_key_b64(Call& c) { return b64encode(c, attr(c[0], CV_KEY("public_key"))); }
+py::object kp_public_key_b64(Call& c) {
+  return cv::b64encode_text(c, attr(c[0], CV_KEY("public_key")));
+}
 
-py::object kp_private_key_b64(Call& c) { return b64encode(c, attr(c[0], CV_KEY("private_key"))); }
+py::object kp_private_key_b64(Call& c) {
+  return cv::b64encode_text(c, attr(c[0], CV_KEY("private_key")));
+}
 
 // ---------------------------------------------------------------------------
 // PqsigSigner
@@ -143,7 +137,7 @@ py::object signer_sign(Call& c) {
 
 py::object signer_sign_b64(Call& c) {
   py::object signature = cv::call_method(c[0], CV_KEY("sign"), c[1]);
-  return b64encode(c, signature);
+  return cv::b64encode_text(c, signature);
 }
 
 py::object signer_export_keypair(Call& c) {
@@ -173,7 +167,7 @@ py::object verifier_init(Call& c) {
 }
 
 py::object verifier_from_b64(Call& c) {
-  py::object public_key = b64decode(c, c[1]);
+  py::object public_key = cv::b64decode(c, c[1]);
   return call(c[0], {public_key, c[2]});
 }
 
@@ -191,7 +185,7 @@ py::object verifier_verify(Call& c) {
 py::object verifier_verify_b64(Call& c) {
   return cv::or_on_exception(
       [&] {
-        py::object signature = b64decode(c, c[2]);
+        py::object signature = cv::b64decode(c, c[2]);
         return cv::call_method(c[0], CV_KEY("verify"), c[1], signature);
       },
       Py_False);

@@ -97,11 +97,6 @@ py::object day_from_now(const Call& c) {
   return add(now, cv::timedelta(c, CV_KEY("hours"), 24));
 }
 
-// datetime.fromisoformat(text)
-py::object from_iso(const Call& c, py::handle text) {
-  return cv::call_method(c.g(CV_KEY("datetime")), CV_KEY("fromisoformat"), text);
-}
-
 // json.dumps(obj, **options) through the module's `json`.
 py::object dumps(const Call& c, py::handle obj, std::initializer_list<PyObject*> names,
                  std::initializer_list<py::handle> values) {
@@ -115,7 +110,6 @@ py::object separators() { return py::make_tuple(py::str(","), py::str(":")); }
 // ValidationReceipt
 // ---------------------------------------------------------------------------
 
-py::object new_now(Call& c) { return cv::now_utc(c); }
 py::object new_valid_until(Call& c) { return day_from_now(c); }
 
 py::object receipt_to_dict(Call& c) {
@@ -252,7 +246,7 @@ py::object att_to_dict(Call& c) {
 // is true; a null handle when absent or false.
 py::object read_time(const Call& c, py::handle data, PyObject* key) {
   py::object v = cv::dict_get(data, key);
-  if (cv::truthy(v)) return from_iso(c, cv::get_item(data, key));
+  if (cv::truthy(v)) return cv::from_iso(c, cv::get_item(data, key));
   return py::object();
 }
 
@@ -546,7 +540,7 @@ CORVANE_MODULE(attestation) {
     b.field("license_id", str_t);
     b.field("device_fingerprint", str_t);
     b.field_factory("validated_at", datetime,
-                    b.local_function(fn("_now_utc", new_now, {}, py::object())));
+                    b.local_function(fn("_now_utc", cv::now_factory, {}, py::object())));
     b.field("status", LicenseStatus, attr(LicenseStatus, CV_KEY("VALID")));
     b.field("next_check", subscript(Optional, datetime), none);
     b.field_factory("details", dict_str_any, dict_t);
@@ -580,7 +574,7 @@ CORVANE_MODULE(attestation) {
     b.field("license_id", str_t, py::str(""));
     b.field("status", LicenseStatus, attr(LicenseStatus, CV_KEY("VALID")));
     b.field_factory("checked_at", datetime,
-                    b.local_function(fn("_now_utc", new_now, {}, py::object())));
+                    b.local_function(fn("_now_utc", cv::now_factory, {}, py::object())));
     b.field_factory("valid_until", datetime,
                     b.local_function(fn("_day_from_now", new_valid_until, {}, py::object())));
     b.field("revocation_epoch", int_t, py::int_(0));

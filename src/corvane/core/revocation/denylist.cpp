@@ -51,11 +51,6 @@ inline py::object isoformat(py::handle dt) { return cv::isoformat(dt); }
 // A day, the validity of a new revocation set: timedelta(hours=24).
 py::object one_day() { return cv::steal(PyDelta_FromDSU(1, 0, 0)); }
 
-// datetime.fromisoformat(text) through the module's `datetime`.
-py::object from_iso(Call& c, py::handle text) {
-  return cv::call_method(c.g(CV_KEY("datetime")), CV_KEY("fromisoformat"), text);
-}
-
 // ---------------------------------------------------------------------------
 // Revocation reasons
 //
@@ -125,7 +120,7 @@ py::object entry_to_dict(Call& c) {
 // A date-time key: parsed when its value is true, read again by subscript.
 py::object read_time(Call& c, py::handle data, PyObject* key) {
   py::object v = cv::dict_get(data, key);
-  if (cv::truthy(v)) return from_iso(c, cv::get_item(data, key));
+  if (cv::truthy(v)) return cv::from_iso(c, cv::get_item(data, key));
   return py::object();
 }
 
@@ -144,7 +139,6 @@ py::object entry_from_dict(Call& c) {
                      {license_id, revoked_at, reason, until, metadata});
 }
 
-py::object new_now(Call& c) { return cv::now_utc(c); }
 
 // ---------------------------------------------------------------------------
 // Denylist
@@ -640,7 +634,7 @@ py::list read_entries(Call& c, py::handle items) {
 // A date-time key read with a truth test: parsed when true, else null handle.
 py::object read_time_truthy(Call& c, py::handle data, PyObject* key) {
   py::object v = cv::dict_get(data, key);
-  if (cv::truthy(v)) return from_iso(c, v);
+  if (cv::truthy(v)) return cv::from_iso(c, v);
   return py::object();
 }
 
@@ -962,7 +956,7 @@ CORVANE_MODULE(denylist) {
                        "    metadata: Additional revocation data");
     b.field("license_id", str_t);
     b.field_factory("revoked_at", datetime,
-                    b.local_function(fn("_now_utc", new_now, {}, py::object())));
+                    b.local_function(fn("_now_utc", cv::now_factory, {}, py::object())));
     b.field("reason", RevocationReason, unspecified);
     b.field("effective_until", optional_datetime, none);
     b.field_factory("metadata", dict_str_any, dict_t);
@@ -999,7 +993,7 @@ CORVANE_MODULE(denylist) {
     b.field("epoch", int_t);
     b.field_factory("entries", subscript(List, RevocationEntry), list_t);
     b.field_factory("issued_at", datetime,
-                    b.local_function(fn("_now_utc", new_now, {}, py::object())));
+                    b.local_function(fn("_now_utc", cv::now_factory, {}, py::object())));
     b.field("expires_at", optional_datetime, none);
     b.field("issuer_kid", str_t, py::str(""));
     b.field("signature", str_t, py::str(""));
@@ -1057,7 +1051,7 @@ CORVANE_MODULE(denylist) {
     b.field_factory("added", subscript(List, RevocationEntry), list_t);
     b.field_factory("removed", subscript(List, str_t), list_t);
     b.field_factory("issued_at", datetime,
-                    b.local_function(fn("_now_utc", new_now, {}, py::object())));
+                    b.local_function(fn("_now_utc", cv::now_factory, {}, py::object())));
     b.field("signature", str_t, py::str(""));
     b.method(fn("apply_to", delta_apply_to, {"self", {"revset", Denylist}}, Denylist,
                 "Apply delta to a Denylist to get updated set.\n"
