@@ -149,6 +149,7 @@ void prime_unwinder() noexcept {
 
 int run_module_body(PyObject* module, Body body) noexcept {
   prime_unwinder();
+  capture_std_objects();
   try {
     Module m(module);
     body(m);
