@@ -374,18 +374,11 @@ class PlainWriter {
   }
 
   // Starts a nested container: the bounded depth and the interpreter's
-  // recursion guard.
+  // recursion guard (its RecursionError is dropped by json_write_plain).
   struct Nested {
-    explicit Nested(int level) {
-      if (level >= kPlainDepth) throw NotPlain();
-      if (Py_EnterRecursiveCall(" while encoding a JSON object")) {
-        PyErr_Clear();
-        throw NotPlain();
-      }
-    }
-    ~Nested() { Py_LeaveRecursiveCall(); }
-    Nested(const Nested&) = delete;
-    Nested& operator=(const Nested&) = delete;
+    explicit Nested(int level) : guard((level >= kPlainDepth ? throw NotPlain() : 0,
+                                         " while encoding a JSON object")) {}
+    RecursionGuard guard;
   };
 
   void open(char c, int level) {
@@ -642,6 +635,8 @@ bool json_write_plain(std::string& out, py::handle obj, const JsonOptions& opts,
     w.value(obj.ptr(), 0);
   } catch (NotPlain&) {
     return false;
+  } catch (py::error_already_set&) {
+    return false;  // the recursion guard's: the real call decides
   }
   return true;
 }

@@ -98,14 +98,12 @@ class Reader {
     }
   }
 
+  // The bounded depth and the interpreter's recursion guard (its
+  // RecursionError is dropped by json_read_plain).
   struct Nested {
-    explicit Nested(int level) {
-      if (level >= kPlainDepth) throw Decline();
-      if (Py_EnterRecursiveCall(" while decoding a JSON document")) throw Decline();
-    }
-    ~Nested() { Py_LeaveRecursiveCall(); }
-    Nested(const Nested&) = delete;
-    Nested& operator=(const Nested&) = delete;
+    explicit Nested(int level) : guard((level >= kPlainDepth ? throw Decline() : 0,
+                                         " while decoding a JSON document")) {}
+    RecursionGuard guard;
   };
 
   PyObject* array(int level) {
@@ -408,6 +406,8 @@ py::object json_read_plain(py::handle text) {
   } catch (Decline&) {
     PyErr_Clear();
     return py::object();
+  } catch (py::error_already_set&) {
+    return py::object();  // the recursion guard's: the real call decides
   }
 }
 
