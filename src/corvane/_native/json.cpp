@@ -108,193 +108,259 @@ void write_int(std::string& out, PyObject* o) {
   append_ascii(out, r.ptr());
 }
 
-class Writer {
- public:
-  Writer(std::string& out, const JsonOptions& o)
-      : out_(out), opts_(o), item_sep_(o.item_sep), key_sep_(o.key_sep) {}
-  // item_sep_ and key_sep_ are std::string_view: appended without strlen.
-
-  void value(PyObject* o) {
-    if (o == Py_None) {
-      out_.append("null", 4);
-    } else if (o == Py_True) {
-      out_.append("true", 4);
-    } else if (o == Py_False) {
-      out_.append("false", 5);
-    } else if (PyUnicode_Check(o)) {
-      write_string(out_, o);
-    } else if (PyLong_Check(o)) {
-      write_int(out_, o);
-    } else if (PyFloat_Check(o)) {
-      write_float(out_, o);
-    } else if (PyList_Check(o) || PyTuple_Check(o)) {
-      guarded(o, [&] { list(o); });
-    } else if (PyDict_Check(o)) {
-      guarded(o, [&] { dict(o); });
-    } else {
-      other(o);
-    }
+bool all_str_keys(PyObject* o) {
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(o, &pos, &k, &v)) {
+    if (!PyUnicode_CheckExact(k)) return false;
   }
+  return true;
+}
 
- private:
-  struct Marker {
-    Writer& w;
-    PyObject* o;
-    Marker(Writer& w_, PyObject* o_) : w(w_), o(o_) {
-      if (std::find(w.stack_.begin(), w.stack_.end(), o) != w.stack_.end()) {
-        throw py::value_error("Circular reference detected");
-      }
-      w.stack_.push_back(o);
-    }
-    ~Marker() { w.stack_.pop_back(); }
-  };
-  struct Recursion {
-    Recursion() {
-      if (Py_EnterRecursiveCall(" while encoding a JSON object")) throw_error();
-    }
-    ~Recursion() { Py_LeaveRecursiveCall(); }
-  };
+}  // namespace
 
-  template <class F>
-  void guarded(PyObject* o, F&& body) {
-    Recursion r;
-    // Empty containers are written before the circularity check, as json does.
-    if ((PyList_Check(o) && PyList_GET_SIZE(o) == 0) ||
-        (PyTuple_Check(o) && PyTuple_GET_SIZE(o) == 0)) {
-      out_.append("[]", 2);
-      return;
-    }
-    if (PyDict_Check(o) && PyDict_GET_SIZE(o) == 0) {
-      out_.append("{}", 2);
-      return;
-    }
-    Marker m(*this, o);
-    body();
+JsonWriter::JsonWriter(std::string& out, const JsonOptions& o)
+    : out_(out), opts_(o), item_sep_(o.item_sep), key_sep_(o.key_sep) {}
+// item_sep_ and key_sep_ are std::string_view: appended without strlen.
+
+void JsonWriter::not_plain() const { throw JsonNotPlain(); }
+
+JsonWriter::Marker::Marker(JsonWriter& w_, PyObject* o) : w(w_) {
+  if (std::find(w.stack_.begin(), w.stack_.end(), o) != w.stack_.end()) {
+    if (w.opts_.plain_only) w.not_plain();
+    throw py::value_error("Circular reference detected");
   }
+  w.stack_.push_back(o);
+}
 
-  void list(PyObject* o) {
-    py::object fast = steal(PySequence_Fast(o, "_iterencode_list needs a sequence"));
-    out_.push_back('[');
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
-      if (i) out_.append(item_sep_);
-      // Hold the element: writing it may run code (str(), a default) that
-      // changes the list.
-      py::object item = py::reinterpret_borrow<py::object>(
-          PySequence_Fast_GET_ITEM(fast.ptr(), i));
-      value(item.ptr());
-    }
-    out_.push_back(']');
+JsonWriter::Depth::Depth(JsonWriter& w_) : w(w_) {
+  if (w.opts_.plain_only && w.depth_ >= kJsonPlainDepth) w.not_plain();
+  if (Py_EnterRecursiveCall(" while encoding a JSON object")) {
+    if (!w.opts_.plain_only) throw_error();
+    PyErr_Clear();
+    w.not_plain();
   }
+  ++w.depth_;
+}
 
-  void key(PyObject* k) {
-    if (PyUnicode_Check(k)) {
-      write_string(out_, k);
-    } else if (PyFloat_Check(k)) {
-      out_.push_back('"');
-      write_float(out_, k);
-      out_.push_back('"');
-    } else if (k == Py_True || k == Py_False || k == Py_None) {
-      out_.append(k == Py_True ? "\"true\"" : k == Py_False ? "\"false\"" : "\"null\"");
-    } else if (PyLong_Check(k)) {
-      out_.push_back('"');
-      py::object r = steal(PyLong_Type.tp_repr(k));
-      append_ascii(out_, r.ptr());
-      out_.push_back('"');
-    } else {
-      PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
-                   Py_TYPE(k)->tp_name);
-      throw_error();
-    }
+JsonWriter::Depth::~Depth() {
+  --w.depth_;
+  Py_LeaveRecursiveCall();
+}
+
+void JsonWriter::value(PyObject* o) {
+  if (o == Py_None) {
+    out_.append("null", 4);
+  } else if (o == Py_True) {
+    out_.append("true", 4);
+  } else if (o == Py_False) {
+    out_.append("false", 5);
+  } else if (PyUnicode_Check(o)) {
+    write_string(out_, o);
+  } else if (PyLong_Check(o)) {
+    write_int(out_, o);
+  } else if (PyFloat_Check(o)) {
+    // The encoders differ for a subclass (one compares it through its own
+    // methods).
+    if (opts_.plain_only && !PyFloat_CheckExact(o)) not_plain();
+    write_float(out_, o);
+  } else if (PyList_Check(o) || PyTuple_Check(o)) {
+    if (opts_.plain_only && !PyList_CheckExact(o) && !PyTuple_CheckExact(o)) not_plain();
+    const bool empty = PyList_Check(o) ? PyList_GET_SIZE(o) == 0 : PyTuple_GET_SIZE(o) == 0;
+    guarded(o, empty, "[]", [&] { list(o); });
+  } else if (PyDict_Check(o)) {
+    if (opts_.plain_only && !PyDict_CheckExact(o)) not_plain();
+    guarded(o, PyDict_GET_SIZE(o) == 0, "{}", [&] { dict(o); });
+  } else {
+    other(o);
   }
+}
 
-  void member(bool& first, PyObject* k, PyObject* v) {
-    if (!first) out_.append(item_sep_);
+template <class F>
+void JsonWriter::guarded(PyObject* o, bool empty, const char* brackets, F&& body) {
+  Depth d(*this);
+  // Empty containers are written before the circularity check, as json does.
+  if (empty) {
+    out_.append(brackets, 2);
+    return;
+  }
+  Marker m(*this, o);
+  body();
+}
+
+void JsonWriter::open(char bracket) {
+  out_.push_back(bracket);
+  if (opts_.indent >= 0) {
+    ++level_;
+    out_.push_back('\n');
+    out_.append(static_cast<size_t>(opts_.indent * level_), ' ');
+  }
+}
+
+void JsonWriter::close(char bracket) {
+  if (opts_.indent >= 0) {
+    --level_;
+    out_.push_back('\n');
+    out_.append(static_cast<size_t>(opts_.indent * level_), ' ');
+  }
+  out_.push_back(bracket);
+}
+
+void JsonWriter::separator(bool& first) {
+  if (first) {
     first = false;
-    key(k);
-    out_.append(key_sep_);
-    value(v);
+    return;
   }
+  out_.append(item_sep_);
+  if (opts_.indent >= 0) {
+    out_.push_back('\n');
+    out_.append(static_cast<size_t>(opts_.indent * level_), ' ');
+  }
+}
 
-  void dict(PyObject* o) {
-    out_.push_back('{');
-    bool first = true;
-    if (PyDict_CheckExact(o) && opts_.sort_keys && all_str_keys(o)) {
-      // Text keys of one dictionary are distinct, so ordering by code point
-      // is exactly what sorting the items gives.
-      std::vector<std::pair<PyObject*, PyObject*>> items;
-      items.reserve(static_cast<size_t>(PyDict_GET_SIZE(o)));
-      Py_ssize_t pos = 0;
-      PyObject *k, *v;
-      while (PyDict_Next(o, &pos, &k, &v)) items.emplace_back(k, v);
-      std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-        return ::cv::compare_str(a.first, b.first) < 0;
-      });
-      // Hold the values: writing one may run code that changes the dict.
-      std::vector<py::object> hold;
+void JsonWriter::list(PyObject* o) {
+  py::object fast = steal(PySequence_Fast(o, "_iterencode_list needs a sequence"));
+  open('[');
+  bool first = true;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
+    separator(first);
+    // Hold the element: writing it may run code (str(), a default) that
+    // changes the list.
+    py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), i));
+    value(item.ptr());
+  }
+  close(']');
+}
+
+void JsonWriter::key(PyObject* k) {
+  if (PyUnicode_CheckExact(k)) {
+    write_string(out_, k);
+    return;
+  }
+  if (opts_.plain_only) not_plain();
+  if (PyUnicode_Check(k)) {
+    write_string(out_, k);
+  } else if (PyFloat_Check(k)) {
+    out_.push_back('"');
+    write_float(out_, k);
+    out_.push_back('"');
+  } else if (k == Py_True || k == Py_False || k == Py_None) {
+    out_.append(k == Py_True ? "\"true\"" : k == Py_False ? "\"false\"" : "\"null\"");
+  } else if (PyLong_Check(k)) {
+    out_.push_back('"');
+    py::object r = steal(PyLong_Type.tp_repr(k));
+    append_ascii(out_, r.ptr());
+    out_.push_back('"');
+  } else {
+    PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
+                 Py_TYPE(k)->tp_name);
+    throw_error();
+  }
+}
+
+void JsonWriter::member(bool& first, PyObject* k, PyObject* v) {
+  separator(first);
+  key(k);
+  out_.append(key_sep_);
+  value(v);
+}
+
+void JsonWriter::object(std::vector<std::pair<PyObject*, PyObject*>>& items) {
+  Depth d(*this);
+  if (items.empty()) {
+    out_.append("{}", 2);
+    return;
+  }
+  if (opts_.sort_keys) {
+    // Distinct text keys: ordered by code point, as sorting the items is.
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+      return ::cv::compare_str(a.first, b.first) < 0;
+    });
+  }
+  open('{');
+  bool first = true;
+  for (auto& [k, v] : items) member(first, k, v);
+  close('}');
+}
+
+void JsonWriter::tag(std::string_view key, std::string_view text) {
+  open('{');
+  out_.push_back('"');
+  out_.append(key);
+  out_.push_back('"');
+  out_.append(key_sep_);
+  out_.push_back('"');
+  out_.append(text);
+  out_.push_back('"');
+  close('}');
+}
+
+void JsonWriter::dict(PyObject* o) {
+  open('{');
+  bool first = true;
+  if (PyDict_CheckExact(o) && opts_.sort_keys && all_str_keys(o)) {
+    // Text keys of one dictionary are distinct, so ordering by code point
+    // is exactly what sorting the items gives.
+    std::vector<std::pair<PyObject*, PyObject*>> items;
+    items.reserve(static_cast<size_t>(PyDict_GET_SIZE(o)));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(o, &pos, &k, &v)) items.emplace_back(k, v);
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+      return ::cv::compare_str(a.first, b.first) < 0;
+    });
+    // Hold the values: writing one may run code that changes the dict.
+    std::vector<py::object> hold;
+    if (!opts_.plain_only) {
       hold.reserve(items.size() * 2);
       for (auto& [k2, v2] : items) {
         hold.push_back(py::reinterpret_borrow<py::object>(k2));
         hold.push_back(py::reinterpret_borrow<py::object>(v2));
       }
-      for (auto& [k2, v2] : items) member(first, k2, v2);
-    } else if (PyDict_CheckExact(o) && !opts_.sort_keys) {
-      Py_ssize_t pos = 0;
-      PyObject *k, *v;
-      while (PyDict_Next(o, &pos, &k, &v)) {
-        // Held while written: writing may run code that changes the dict.
-        py::object hk = py::reinterpret_borrow<py::object>(k);
-        py::object hv = py::reinterpret_borrow<py::object>(v);
-        member(first, k, v);
-      }
-    } else {
-      py::object items = steal(PyMapping_Items(o));
-      if (opts_.sort_keys && PyList_Sort(items.ptr()) < 0) throw_error();
-      members(first, items.ptr());
     }
-    out_.push_back('}');
-  }
-
-  void members(bool& first, PyObject* items) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
-      py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items, i));
-      if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) {
-        throw py::value_error("items must return 2-tuples");
-      }
-      member(first, PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1));
-    }
-  }
-
-  static bool all_str_keys(PyObject* o) {
+    for (auto& [k2, v2] : items) member(first, k2, v2);
+  } else if (PyDict_CheckExact(o) && !opts_.sort_keys) {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(o, &pos, &k, &v)) {
-      if (!PyUnicode_CheckExact(k)) return false;
+      // Held while written: writing may run code that changes the dict.
+      py::object hk = py::reinterpret_borrow<py::object>(k);
+      py::object hv = py::reinterpret_borrow<py::object>(v);
+      member(first, k, v);
     }
-    return true;
+  } else {
+    if (opts_.plain_only) not_plain();
+    py::object items = steal(PyMapping_Items(o));
+    if (opts_.sort_keys && PyList_Sort(items.ptr()) < 0) throw_error();
+    members(first, items.ptr());
   }
+  close('}');
+}
 
-  void other(PyObject* o) {
-    if (!opts_.default_str) {
-      // JSONEncoder.default names o.__class__.__name__.
-      py::object cls = attr(o, intern("__class__"));
-      py::object name = attr(cls, intern("__name__"));
-      PyErr_Format(PyExc_TypeError, "Object of type %S is not JSON serializable", name.ptr());
-      throw_error();
+void JsonWriter::members(bool& first, PyObject* items) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+    py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items, i));
+    if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) {
+      throw py::value_error("items must return 2-tuples");
     }
-    Recursion r;
-    Marker m(*this, o);
-    py::object s = steal(PyObject_Str(o));
-    value(s.ptr());
+    member(first, PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1));
   }
+}
 
-  std::string& out_;
-  const JsonOptions& opts_;
-  std::string_view item_sep_;
-  std::string_view key_sep_;
-  std::vector<PyObject*> stack_;
-};
-
-}  // namespace
+void JsonWriter::other(PyObject* o) {
+  if (opts_.plain_only) not_plain();
+  if (!opts_.default_str) {
+    // JSONEncoder.default names o.__class__.__name__.
+    py::object cls = attr(o, intern("__class__"));
+    py::object name = attr(cls, intern("__name__"));
+    PyErr_Format(PyExc_TypeError, "Object of type %S is not JSON serializable", name.ptr());
+    throw_error();
+  }
+  Depth d(*this);
+  Marker m(*this, o);
+  py::object s = steal(PyObject_Str(o));
+  value(s.ptr());
+}
 
 int compare_str(PyObject* a, PyObject* b) {
   const int ka = PyUnicode_KIND(a), kb = PyUnicode_KIND(b);
@@ -315,7 +381,7 @@ int compare_str(PyObject* a, PyObject* b) {
 }
 
 void json_write(std::string& out, py::handle obj, const JsonOptions& opts) {
-  Writer w(out, opts);
+  JsonWriter w(out, opts);
   w.value(obj.ptr());
 }
 

@@ -388,6 +388,17 @@ py::object new_record(py::handle holder, py::handle cls, size_t n, PyObject* con
 // pass fewer fields to an ordinary call can then give every field.
 bool is_own_record(py::handle holder, py::handle cls);
 
+// True when `t` is a record class that one of the package's modules made
+// (any module: the classes are noted per interpreter).
+bool is_package_record(PyTypeObject* t);
+// getattr(obj, f.name) for f in dataclasses.fields(obj), as asdict reads
+// them, into `fields` (borrowed: valid while obj is unchanged), when obj is
+// an instance of a package record class and reading them runs no code: the
+// exact class with the standard attribute access, its dataclass fields
+// table seen through the instance, each field a plain value of the
+// instance (or a plain class default). False, with nothing read, otherwise.
+bool package_record_fields(PyObject* obj, std::vector<std::pair<PyObject*, PyObject*>>& fields);
+
 // Enum(name, [(member, value), ...], module=..., qualname=..., type=...)
 // through the functional API of `base` (Enum or IntEnum), then __doc__.
 py::object make_enum(Module& m, py::handle base, const char* name,
@@ -409,12 +420,90 @@ struct JsonOptions {
   bool default_str = false;
   const char* item_sep = ",";
   const char* key_sep = ":";
+  // json.dumps(indent=n) layout when n >= 0 (item_sep is then "," and
+  // key_sep ": ", as json.dumps sets them); one line when negative.
+  long indent = -1;
+  // Plain values only: a value for which the interpreter's encoders would
+  // run code or differ from each other (a subclass of a container or of
+  // float, a key that is not an exact str, a circular reference, nesting
+  // deeper than kJsonPlainDepth) makes the writer throw JsonNotPlain, having
+  // run no Python code, so the caller can take the general road instead.
+  bool plain_only = false;
 };
 
+// Thrown by a plain-only JsonWriter for a value that is not plain.
+struct JsonNotPlain {};
+inline constexpr int kJsonPlainDepth = 200;
+
 // Byte for byte what json.dumps(obj, sort_keys=..., separators=(item_sep,
-// key_sep), default=str if default_str) gives, ensure_ascii on, allow_nan
-// on, circular references refused; errors as json.dumps raises them.
+// key_sep), indent=..., default=str if default_str) gives, ensure_ascii on,
+// allow_nan on, circular references refused; errors as json.dumps raises
+// them.
 void json_write(std::string& out, py::handle obj, const JsonOptions& opts);
+
+// The writer behind json_write. A value that is not a JSON type goes to
+// other(): json.dumps's TypeError, or str() with default_str; a subclass
+// writes such values itself, as an encoder's default() would replace them,
+// with the helpers below.
+class JsonWriter {
+ public:
+  JsonWriter(std::string& out, const JsonOptions& opts);
+  virtual ~JsonWriter() = default;
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+
+  void value(PyObject* o);
+  // An object of the given members, distinct keys that are exact str
+  // objects (sorted when sort_keys is on), written as json.dumps writes a
+  // dict of them.
+  void object(std::vector<std::pair<PyObject*, PyObject*>>& members);
+  // {"<key>": "<text>"} for a key and a text that need no escaping.
+  void tag(std::string_view key, std::string_view text);
+  // Runs body with `o` on the path of values being written: the circular
+  // reference check and the recursion guard an encoder applies around a
+  // value its default() replaces.
+  template <class F>
+  void replaced(PyObject* o, F&& body) {
+    Depth d(*this);
+    Marker m(*this, o);
+    body();
+  }
+  const JsonOptions& options() const { return opts_; }
+
+ protected:
+  virtual void other(PyObject* o);
+  [[noreturn]] void not_plain() const;
+
+ private:
+  struct Marker {
+    JsonWriter& w;
+    Marker(JsonWriter& w_, PyObject* o);
+    ~Marker() { w.stack_.pop_back(); }
+  };
+  struct Depth {
+    JsonWriter& w;
+    explicit Depth(JsonWriter& w_);
+    ~Depth();
+  };
+  template <class F>
+  void guarded(PyObject* o, bool empty, const char* brackets, F&& body);
+  void list(PyObject* o);
+  void dict(PyObject* o);
+  void key(PyObject* k);
+  void member(bool& first, PyObject* k, PyObject* v);
+  void members(bool& first, PyObject* items);
+  void open(char bracket);
+  void close(char bracket);
+  void separator(bool& first);
+
+  std::string& out_;
+  const JsonOptions& opts_;
+  std::string_view item_sep_;
+  std::string_view key_sep_;
+  std::vector<PyObject*> stack_;
+  int depth_ = 0;
+  long level_ = 0;
+};
 
 // Orders two exact str objects by code point, as str's `<` does: negative,
 // zero or positive.
