@@ -262,43 +262,37 @@ using Members = std::vector<std::pair<PyObject*, PyObject*>>;
 // hook's rules applied natively: exact date-times in UTC or without a zone,
 // exact byte strings, enumeration members with the standard `value`, and
 // records of the package's own classes, written by their fields as asdict
-// would give them. It runs no Python code; for anything else it gives up
-// (JsonNotPlain) and the caller takes the general road.
-class TaggedWriter : public cv::JsonWriter {
+// gives them. It runs no Python code; for anything else it gives up
+// (JsonNotPlain) and the caller takes the general road. A circular value
+// never ends, so it too meets the depth bound and gives up.
+class TaggedWriter : public cv::PlainWriter {
  public:
-  TaggedWriter(std::string& out, const cv::JsonOptions& o, const Call& c)
-      : JsonWriter(out, o),
+  TaggedWriter(std::string& out, const cv::JsonOptions& o, int indent, const Call& c,
+               PyObject* as_fields)
+      : PlainWriter(out, o, indent),
         datetime_(peek(c, CV_KEY("datetime")) == g_std.datetime),
         base64_(peek(c, CV_KEY("base64")) == g_std.base64 &&
                 PyDict_GetItemWithError(PyModule_GetDict(g_std.base64), CV_KEY("b64encode")) ==
                     g_std.b64encode),
-        records_(standard_records(c)) {
+        records_(standard_records(c)),
+        as_fields_(as_fields) {
     PyErr_Clear();
   }
 
-  // The dict asdict(record) gives, written.
-  void record(PyObject* rec) {
-    Members fields;
-    if (!records_ || !cv::package_record_fields(rec, fields)) not_plain();
-    for (auto& [name, v] : fields) {
-      if (!copies_plainly(v, 0)) not_plain();
-    }
-    ++in_record_;
-    object(fields);
-    --in_record_;
-  }
-
  protected:
-  void other(PyObject* o) override {
+  void other(PyObject* o, int level) override {
     PyTypeObject* t = Py_TYPE(o);
-    // Inside asdict's result a nested record is already a dict of its fields.
-    if (in_record_ && cv::is_package_record(t)) return record(o);
+    // The data form of a record, and inside asdict's result every nested
+    // record, is the dict of its fields.
+    if ((level == 0 && o == as_fields_) || (in_record_ && cv::is_package_record(t))) {
+      return record(o, level);
+    }
     if (!datetime_) not_plain();
     if (PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(g_std.datetime))) {
       if (t != reinterpret_cast<PyTypeObject*>(g_std.datetime)) not_plain();
       std::string iso;
       if (!cv::isoformat_native(iso, o)) not_plain();
-      return replaced(o, [&] { tag("$datetime", iso); });
+      return tag("$datetime", iso, level);
     }
     if (PyBytes_Check(o)) {
       if (!PyBytes_CheckExact(o) || !base64_) not_plain();
@@ -307,7 +301,7 @@ class TaggedWriter : public cv::JsonWriter {
       Py_ssize_t n;
       const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
       if (!p) cv::throw_error();
-      return replaced(o, [&] { tag("$bytes", std::string_view(p, static_cast<size_t>(n))); });
+      return tag("$bytes", std::string_view(p, static_cast<size_t>(n)), level);
     }
     if (PyObject* v = plain_enum_value(o)) {
       py::object hold = py::reinterpret_borrow<py::object>(v);
@@ -315,22 +309,35 @@ class TaggedWriter : public cv::JsonWriter {
       // written as the hook gives it, whatever encloses the member.
       const int saved = in_record_;
       in_record_ = 0;
-      replaced(o, [&] { value(v); });
+      value(v, level);
       in_record_ = saved;
       return;
     }
     if (cv::is_package_record(t)) {
       // A record with a `value` attribute is left to the hook's own rule.
       if (has_value_attr(o)) not_plain();
-      return replaced(o, [&] { record(o); });
+      return record(o, level);
     }
     not_plain();
   }
 
  private:
+  [[noreturn]] static void not_plain() { throw cv::JsonNotPlain(); }
+
+  // The dict asdict(rec) gives, written.
+  void record(PyObject* rec, int level) {
+    Members fields;
+    if (!records_ || !cv::package_record_fields(rec, fields)) not_plain();
+    for (auto& [name, v] : fields) {
+      if (!copies_plainly(v, level + 1)) not_plain();
+    }
+    ++in_record_;
+    object(fields, level);
+    --in_record_;
+  }
+
   static bool has_value_attr(PyObject* o) {
-    PyObject* descr = _PyType_Lookup(Py_TYPE(o), CV_KEY("value"));
-    if (descr) return true;
+    if (_PyType_Lookup(Py_TYPE(o), CV_KEY("value"))) return true;
     PyObject** dict = _PyObject_GetDictPtr(o);
     if (!dict || !*dict) return false;
     PyObject* v = PyDict_GetItemWithError(*dict, CV_KEY("value"));
@@ -341,8 +348,8 @@ class TaggedWriter : public cv::JsonWriter {
   // True when asdict's copy of v is written as v itself would be: exact
   // JSON values, byte strings and date-times, enumeration members (copied
   // as themselves) and package records of such values.
-  bool copies_plainly(PyObject* v, int depth) {
-    if (depth > cv::kJsonPlainDepth) return false;
+  bool copies_plainly(PyObject* v, int level) {
+    if (level > cv::kPlainDepth) return false;
     PyTypeObject* t = Py_TYPE(v);
     if (v == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type ||
         t == &PyBool_Type || t == &PyBytes_Type ||
@@ -352,7 +359,7 @@ class TaggedWriter : public cv::JsonWriter {
     if (t == &PyList_Type || t == &PyTuple_Type) {
       PyObject** items = PySequence_Fast_ITEMS(v);
       for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(v); i < n; ++i) {
-        if (!copies_plainly(items[i], depth + 1)) return false;
+        if (!copies_plainly(items[i], level + 1)) return false;
       }
       return true;
     }
@@ -360,7 +367,7 @@ class TaggedWriter : public cv::JsonWriter {
       Py_ssize_t pos = 0;
       PyObject *k, *item;
       while (PyDict_Next(v, &pos, &k, &item)) {
-        if (!PyUnicode_CheckExact(k) || !copies_plainly(item, depth + 1)) return false;
+        if (!PyUnicode_CheckExact(k) || !copies_plainly(item, level + 1)) return false;
       }
       return true;
     }
@@ -368,7 +375,7 @@ class TaggedWriter : public cv::JsonWriter {
     Members fields;
     if (!cv::package_record_fields(v, fields)) return false;
     for (auto& [name, item] : fields) {
-      if (!copies_plainly(item, depth + 1)) return false;
+      if (!copies_plainly(item, level + 1)) return false;
     }
     return true;
   }
@@ -376,6 +383,7 @@ class TaggedWriter : public cv::JsonWriter {
   const bool datetime_;
   const bool base64_;
   const bool records_;
+  PyObject* const as_fields_;
   int in_record_ = 0;
 };
 
@@ -419,7 +427,7 @@ py::object data_form(const Call& c, py::handle value) {
 
 // The indentation the native writer follows: None (-1) or an exact int;
 // false for anything else.
-bool native_indent(py::handle indent, long& out) {
+bool native_indent(py::handle indent, int& out) {
   if (indent.is_none()) {
     out = -1;
     return true;
@@ -427,41 +435,28 @@ bool native_indent(py::handle indent, long& out) {
   if (!PyLong_CheckExact(indent.ptr())) return false;
   int overflow = 0;
   long n = PyLong_AsLongAndOverflow(indent.ptr(), &overflow);
-  if (overflow || n > 4096) return false;
-  out = n < 0 ? 0 : n;
+  if (overflow || n > 64) return false;
+  out = n < 0 ? 0 : static_cast<int>(n);
   return true;
-}
-
-py::object ascii_str(const std::string& text) {
-  py::object s = cv::steal(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
-  std::memcpy(PyUnicode_1BYTE_DATA(s.ptr()), text.data(), text.size());
-  return s;
 }
 
 // The native road of to_json: the text, or null when the general road must
 // run (nothing has been called then).
 py::object tagged_json(const Call& c, DataForm& form, py::handle indent, py::handle sort_keys) {
-  cv::JsonOptions o;
-  if (!native_indent(indent, o.indent)) return py::object();
+  int n;
+  if (!native_indent(indent, n)) return py::object();
   if (sort_keys.ptr() != Py_True && sort_keys.ptr() != Py_False) return py::object();
   if (!standard_dumps(c)) return py::object();
+  cv::JsonOptions o;
   o.sort_keys = sort_keys.ptr() == Py_True;
-  o.plain_only = true;
-  o.item_sep = o.indent >= 0 ? "," : ", ";
+  o.item_sep = ", ";
   o.key_sep = ": ";
   std::string out;
-  out.reserve(1024);
-  try {
-    TaggedWriter w(out, o, c);
-    if (form.record) {
-      w.record(form.record.ptr());
-    } else {
-      w.value(form.data.ptr());
-    }
-  } catch (cv::JsonNotPlain&) {
-    return py::object();
-  }
-  return ascii_str(out);
+  out.reserve(2048);
+  py::handle top = form.record ? form.record : form.data;
+  TaggedWriter w(out, o, n, c, form.record.ptr());
+  if (!cv::json_write_plain(w, top)) return py::object();
+  return cv::ascii_text(out);
 }
 
 // ---------------------------------------------------------------------------
