@@ -56,6 +56,20 @@ inline py::object borrow(PyObject* p) {
 // Raises `exc` with the object itself as its single argument (KeyError(key)).
 [[noreturn]] void raise_with_object(PyObject* exc, py::handle value);
 
+// One level of native recursion, bounded as the interpreter bounds its own
+// (Py_EnterRecursiveCall): past the limit the interpreter's RecursionError,
+// "maximum recursion depth exceeded" followed by `where`, is raised. Every
+// native function that recurses over input holds one per level.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where)) throw_error();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 // Runs `body` and returns its result; when it fails with an error that
 // derives from the interpreter's `Exception` (or with any C++ exception),
 // the error is dropped and `fallback` is returned instead. Errors that derive
@@ -303,7 +317,19 @@ class Module {
 };
 
 using Body = void (*)(Module&);
+// The exec slot of every module: sets up the runtime's own state (below),
+// then runs the body. Errors of either fail the import with the Python error.
 int run_module_body(PyObject* module, Body body) noexcept;
+
+// State the runtime keeps per module, made when the module loads and never
+// lazily: a first use under threads would run Python code (an import, type
+// creation) inside a C++ static initialiser, whose lock a second thread waits
+// for while holding the GIL. Each one keeps nothing when it fails, so a
+// later load tries again.
+void load_pybind11_internals();  // pybind11's internals (GIL guards, errors)
+void load_datetime_api();        // the datetime C API of the time helpers,
+                                 // loaded when the body imports datetime
+void load_function_type();       // the native function type
 
 }  // namespace cv
 
@@ -427,6 +453,65 @@ int compare_str(PyObject* a, PyObject* b);
 py::bytes canonical_json(py::handle obj, bool default_str);
 
 // ---------------------------------------------------------------------------
+// Fast JSON: the standard objects, the plain writers and the plain reader
+// ---------------------------------------------------------------------------
+//
+// json.dumps and json.loads are replaced by native code only while nobody can
+// tell: the module's `json` is the interpreter's json module with its own
+// functions, and the value (or text) is plain. Plain JSON is None, True,
+// False and values of the exact types str, int (within 64 bits), finite
+// float, list, tuple and dict with str keys, nested at most kPlainDepth deep.
+// Anything else (a subclass, another type, NaN, a big number, deep nesting,
+// an error of any kind) goes to the real call, which then does and raises
+// exactly what it always does.
+
+inline constexpr int kPlainDepth = 100;
+
+// Notes the standard json and hashlib objects the checks below compare with;
+// every module entry calls it before its body runs, so a later rebinding of
+// json.dumps or hashlib.sha256 is seen as such.
+void capture_std_objects() noexcept;
+
+// True when `json_module` is the interpreter's json module and its `dumps`,
+// `JSONEncoder` and `_default_encoder` are the ones it was loaded with.
+bool is_std_json_dumps(py::handle json_module);
+// True when `json_module` is the interpreter's json module and its `loads`
+// and `_default_decoder` are the ones it was loaded with.
+bool is_std_json_loads(py::handle json_module);
+// True when `hashlib_module` is the interpreter's hashlib module and its
+// `sha256` is the one it was loaded with.
+bool is_std_sha256(py::handle hashlib_module);
+
+// Appends what json.dumps(obj, sort_keys=opts.sort_keys, separators=(...),
+// indent=indent) writes, indent -1 meaning None, when obj is plain JSON, and
+// returns true. Returns false, with `out` holding a partial text and no
+// error set, when obj is not plain (opts.default_str is not consulted: a
+// value that needs the hook is not plain). Runs no Python code.
+bool json_write_plain(std::string& out, py::handle obj, const JsonOptions& opts,
+                      int indent = -1);
+
+// The indented (or one-line) text writer; the client's cache file reuses it.
+// json_module.dumps(obj, indent=indent), or with default_str
+// json_module.dumps(obj, indent=indent, default=str): written natively while
+// json_module passes is_std_json_dumps, indent is None or an exact int up to
+// 64 (negative counts as 0) and obj is plain JSON; otherwise that very call.
+py::object json_dumps_indented(py::handle json_module, py::handle obj, py::handle indent,
+                               bool default_str = false);
+
+// The plain reader: the value json.loads(text) gives, for text an exact str
+// or bytes whose JSON is plain (no NaN or Infinity, integers of at most 18
+// digits, nesting at most kPlainDepth deep, no error). Returns a null object,
+// with no error set, for anything else. Object keys that are equal are one
+// object, as the standard decoder's memo makes them.
+py::object json_read_plain(py::handle text);
+// json_module.loads(text): read natively while json_module passes
+// is_std_json_loads and json_read_plain reads the text; otherwise that call.
+py::object json_loads(py::handle json_module, py::handle text);
+
+// SHA-256 of n bytes as 64 lowercase hexadecimal digits.
+void sha256_hex_raw(const unsigned char* p, size_t n, char hex[64]);
+
+// ---------------------------------------------------------------------------
 // Base64 forms
 // ---------------------------------------------------------------------------
 
@@ -508,6 +593,16 @@ py::object isoformat(py::handle dt);
 py::object from_unix(const Call& c, py::handle v);
 // timedelta(**{unit: amount}); unit is an interned name (CV_KEY("days")).
 py::object timedelta(const Call& c, PyObject* unit, long amount);
+
+// The datetime C API loaded when the module's body imported datetime, for
+// files that include <datetime.h>: `PyDateTimeAPI = cv::datetime_api<
+// PyDateTime_CAPI>();` in the body, after that import, makes its macros
+// usable (never PyDateTime_IMPORT in a function-local static).
+void* datetime_api_raw();
+template <class Api>
+Api* datetime_api() {
+  return static_cast<Api*>(datetime_api_raw());
+}
 
 // Appends dt.isoformat() to `out` and returns true when `dt` is an exact
 // datetime without a zone or in UTC; returns false (and appends nothing)
