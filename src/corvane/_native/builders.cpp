@@ -12,16 +12,24 @@ ClassBuilder::ClassBuilder(Module& m, const char* name, const char* doc)
   ns_["__module__"] = py::str(m.name());
   ns_["__qualname__"] = py::str(name);
   if (doc) ns_["__doc__"] = py::str(doc);
-  ns_["__annotations__"] = annotations_;
+}
+
+// A class body holds __annotations__ only once it annotates a name; the
+// first field puts the dict in the namespace, before its own default.
+void ClassBuilder::annotate(const char* name, py::object annotation) {
+  if (!PyDict_Contains(ns_.ptr(), CV_KEY("__annotations__"))) {
+    put(ns_, CV_KEY("__annotations__"), annotations_);
+  }
+  annotations_[py::str(name)] = annotation;
 }
 
 ClassBuilder& ClassBuilder::field(const char* name, py::object annotation) {
-  annotations_[py::str(name)] = annotation;
+  annotate(name, std::move(annotation));
   return *this;
 }
 
 ClassBuilder& ClassBuilder::field(const char* name, py::object annotation, py::object default_) {
-  annotations_[py::str(name)] = annotation;
+  annotate(name, std::move(annotation));
   ns_[py::str(name)] = default_;
   return *this;
 }
@@ -43,7 +51,7 @@ ClassBuilder& ClassBuilder::field_with(const char* name, py::object annotation,
     field_fn = cv::attr(dataclasses, CV_KEY("field"));
   }
   py::object f = steal(PyObject_Call(field_fn.ptr(), py::tuple().ptr(), options.ptr()));
-  annotations_[py::str(name)] = annotation;
+  annotate(name, std::move(annotation));
   ns_[py::str(name)] = f;
   return *this;
 }

@@ -390,6 +390,8 @@ class ClassBuilder {
   const std::string& name() const { return name_; }
 
  private:
+  void annotate(const char* name, py::object annotation);
+
   Module& m_;
   std::string name_;
   py::dict ns_;
@@ -722,6 +724,10 @@ void for_each(py::handle iterable, F&& f) {
   }
   if (PyErr_Occurred()) throw_error();
 }
+// a, b = value: the unpacking statement, with its errors (a non-iterable,
+// fewer or more than two items); an iterator is read no further than the
+// statement reads it.
+void unpack_pair(py::handle value, py::object& a, py::object& b);
 // [f(item) for item in iterable]
 template <class F>
 py::list map_list(py::handle iterable, F&& f) {

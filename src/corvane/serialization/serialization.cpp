@@ -52,12 +52,16 @@ const char kSerializerDoc[] =
 // it: FnSpec::data is a one-item list, filled once the class is made.
 py::handle defining_class(const Call& c) {
   py::handle holder = c.data();
-  if (!holder || !PyList_Check(holder.ptr()) || PyList_GET_SIZE(holder.ptr()) != 1) {
+  if (!holder || !PyList_Check(holder.ptr()) || PyList_GET_SIZE(holder.ptr()) < 1) {
     PyErr_SetString(PyExc_RuntimeError, "super(): __class__ cell not found");
     cv::throw_error();
   }
   return PyList_GET_ITEM(holder.ptr(), 0);
 }
+
+// The standard enum.Enum, which the encoder's FnSpec::data holds after its
+// class cell.
+py::handle enum_class(const Call& c) { return PyList_GET_ITEM(c.data().ptr(), 1); }
 
 // super() inside a method of that class.
 py::object zero_arg_super(const Call& c) {
@@ -100,7 +104,9 @@ py::object encoder_default(Call& c) {
     py::object encoded = call_method(c.g(CV_KEY("base64")), CV_KEY("b64encode"), obj);
     return new_tag(CV_KEY("$bytes"), call_method(encoded, CV_KEY("decode"), py::str("ascii")));
   }
-  if (py::object value = lookup_attr(obj, CV_KEY("value"))) return value;
+  // Enumeration members are written by their values; any other object with a
+  // `value` attribute (a record with a field of that name) keeps its fields.
+  if (is_instance(obj, enum_class(c))) return attr(obj, CV_KEY("value"));
   if (cv::truthy(call1(c.g(CV_KEY("is_dataclass")), obj)) &&
       !is_instance(obj, reinterpret_cast<PyObject*>(&PyType_Type))) {
     return call1(c.g(CV_KEY("asdict")), obj);
@@ -675,19 +681,6 @@ py::object mod_from_compact(Call& c) {
   return call_method(new_serializer(c), CV_KEY("from_compact"), c[0], c[1]);
 }
 
-// A class made without class-level annotations carries none.
-void drop_empty_annotations(py::handle cls) {
-  PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
-  PyObject* ann = PyDict_GetItemWithError(dict, CV_KEY("__annotations__"));
-  if (!ann) {
-    if (PyErr_Occurred()) cv::throw_error();
-    return;
-  }
-  if (PyDict_Check(ann) && PyDict_GET_SIZE(ann) == 0) {
-    if (PyObject_DelAttr(cls.ptr(), CV_KEY("__annotations__")) < 0) cv::throw_error();
-  }
-}
-
 }  // namespace
 
 CORVANE_MODULE(serialization) {
@@ -722,8 +715,8 @@ CORVANE_MODULE(serialization) {
     cv::ClassBuilder b(m, "ArtifactEncoder", kEncoderDoc);
     b.method(fn("default", encoder_default, {Param("self"), Param("obj", Any)}, Any, nullptr, cell));
     py::object cls = b.plain(py::make_tuple(attr(json, CV_KEY("JSONEncoder"))));
-    drop_empty_annotations(cls);
     cell.append(cls);
+    cell.append(attr(cv::steal(PyImport_ImportModule("enum")), CV_KEY("Enum")));
     m.set("ArtifactEncoder", cls);
   }
 
@@ -737,7 +730,6 @@ CORVANE_MODULE(serialization) {
     b.method(std::move(init));
     b.method(fn("_object_hook", decoder_object_hook, {Param("self"), Param("obj", Dict)}, Any));
     py::object cls = b.plain(py::make_tuple(attr(json, CV_KEY("JSONDecoder"))));
-    drop_empty_annotations(cls);
     cell.append(cls);
     m.set("ArtifactDecoder", cls);
   }
@@ -790,7 +782,6 @@ CORVANE_MODULE(serialization) {
                  Param("algorithm", str_t, py::str("sha256"))},
                 str_t, "Hexadecimal SHA-2 digest (sha256, sha384 or sha512) of the single-line JSON."));
     py::object cls = b.plain();
-    drop_empty_annotations(cls);
     m.set("ArtifactSerializer", cls);
   }
 
