@@ -362,34 +362,18 @@ PyGetSetDef fn_getset[] = {
 
 #undef FN
 
+// The native function type; filled and readied by load_function_type() when
+// a module loads, under the GIL. A failed PyType_Ready leaves it unready and
+// the next load tries again.
+PyTypeObject g_function_type;
+bool g_function_type_ready = false;
+
 PyTypeObject* function_type() {
-  static PyTypeObject* type = [] {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-    // The slots are filled in one by one below.
-    static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-#pragma GCC diagnostic pop
-    t.tp_name = "corvane._native.function";
-    t.tp_basicsize = sizeof(FunctionObject);
-    t.tp_dealloc = fn_dealloc;
-    t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
-    t.tp_repr = fn_repr;
-    t.tp_call = PyVectorcall_Call;
-    t.tp_getattro = PyObject_GenericGetAttr;
-    t.tp_setattro = PyObject_GenericSetAttr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                 Py_TPFLAGS_METHOD_DESCRIPTOR;
-    t.tp_traverse = fn_traverse;
-    t.tp_clear = fn_clear;
-    t.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
-    t.tp_getset = fn_getset;
-    t.tp_descr_get = fn_descr_get;
-    t.tp_dictoffset = offsetof(FunctionObject, dict);
-    if (PyType_Ready(&t) < 0) return static_cast<PyTypeObject*>(nullptr);
-    return &t;
-  }();
-  if (!type) throw_error();
-  return type;
+  if (!g_function_type_ready) {
+    PyErr_SetString(PyExc_SystemError, "native function type used before the module loaded");
+    throw_error();
+  }
+  return &g_function_type;
 }
 
 py::object make_code(const FnSpec& spec, const std::string& qualname, py::handle globals,
@@ -414,6 +398,34 @@ py::object make_code(const FnSpec& spec, const std::string& qualname, py::handle
 }
 
 }  // namespace
+
+void load_function_type() {
+  if (g_function_type_ready) return;
+  PyTypeObject& t = g_function_type;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+  // The slots are filled in one by one below.
+  t = PyTypeObject{PyVarObject_HEAD_INIT(nullptr, 0)};
+#pragma GCC diagnostic pop
+  t.tp_name = "corvane._native.function";
+  t.tp_basicsize = sizeof(FunctionObject);
+  t.tp_dealloc = fn_dealloc;
+  t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+  t.tp_repr = fn_repr;
+  t.tp_call = PyVectorcall_Call;
+  t.tp_getattro = PyObject_GenericGetAttr;
+  t.tp_setattro = PyObject_GenericSetAttr;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+               Py_TPFLAGS_METHOD_DESCRIPTOR;
+  t.tp_traverse = fn_traverse;
+  t.tp_clear = fn_clear;
+  t.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
+  t.tp_getset = fn_getset;
+  t.tp_descr_get = fn_descr_get;
+  t.tp_dictoffset = offsetof(FunctionObject, dict);
+  if (PyType_Ready(&t) < 0) throw_error();
+  g_function_type_ready = true;
+}
 
 py::object make_function(const FnSpec& spec, py::handle globals) {
   PyTypeObject* type = function_type();

@@ -231,12 +231,38 @@ py::object now_utc(const Call& c) {
 
 namespace {
 
-PyDateTime_CAPI* datetime_api() {
-  static PyDateTime_CAPI* api = static_cast<PyDateTime_CAPI*>(
-      PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+PyDateTime_CAPI* g_datetime_api = nullptr;  // set under the GIL at load
+
+}  // namespace
+
+void load_datetime_api() {
+  if (g_datetime_api) return;
+  // PyCapsule_Import would replace an import error with its own text: the
+  // module's own import error passes as it is.
+  py::object module = steal(PyImport_ImportModule("datetime"));
+  py::object capsule = attr(module, CV_KEY("datetime_CAPI"));
+  auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_GetPointer(capsule.ptr(),
+                                                                  PyDateTime_CAPSULE_NAME));
   if (!api) throw_error();
-  return api;
+  g_datetime_api = api;
 }
+
+namespace {
+
+PyDateTime_CAPI* datetime_api() {
+  if (!g_datetime_api) {
+    // Only reachable from a module whose body does not import datetime.
+    PyErr_SetString(PyExc_SystemError, "datetime C API used by a module that did not load it");
+    throw_error();
+  }
+  return g_datetime_api;
+}
+
+}  // namespace
+
+void* datetime_api_raw() { return datetime_api(); }
+
+namespace {
 
 // An exact datetime that is naive or in timezone.utc: its fields alone fix
 // what isoformat() and (for UTC) timestamp() give.

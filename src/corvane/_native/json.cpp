@@ -148,11 +148,8 @@ class Writer {
     }
     ~Marker() { w.stack_.pop_back(); }
   };
-  struct Recursion {
-    Recursion() {
-      if (Py_EnterRecursiveCall(" while encoding a JSON object")) throw_error();
-    }
-    ~Recursion() { Py_LeaveRecursiveCall(); }
+  struct Recursion : RecursionGuard {
+    Recursion() : RecursionGuard(" while encoding a JSON object") {}
   };
 
   template <class F>

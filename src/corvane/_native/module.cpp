@@ -1,6 +1,7 @@
 // Module entry, errors and the module-level helpers of the runtime.
 #include "corvane/_native/runtime.hpp"
 
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -74,6 +75,7 @@ void Module::doc(const char* text) { set("__doc__", py::str(text)); }
 py::object Module::import(const char* name, const char* as_) {
   py::object mod = steal(PyImport_ImportModule(name));
   set(as_ ? as_ : name, mod);
+  if (std::strcmp(name, "datetime") == 0) load_datetime_api();
   return mod;
 }
 
@@ -105,6 +107,9 @@ static void bind_from(Module& m, PyObject* ns, const char* module,
 
 void Module::from_import(const char* module, std::initializer_list<const char*> names) {
   bind_from(*this, ns_, module, names, 0);
+  // A module that works with date-times has the C API of the time helpers
+  // from its load on.
+  if (std::strcmp(module, "datetime") == 0) load_datetime_api();
 }
 
 void Module::from_import_relative(const char* module, std::initializer_list<const char*> names) {
@@ -147,9 +152,20 @@ void prime_unwinder() noexcept {
 
 }  // namespace
 
+void load_pybind11_internals() {
+  // pybind11 makes its internals the first time it needs them, which is
+  // the first time an error_already_set is destroyed (its GIL guard). Made
+  // then, deep in a recursion whose budget is spent, the making itself fails
+  // and the failure is formatted without bound: made here, no later error
+  // needs more than the error itself.
+  py::detail::get_internals();
+}
+
 int run_module_body(PyObject* module, Body body) noexcept {
   prime_unwinder();
   try {
+    load_pybind11_internals();
+    load_function_type();
     Module m(module);
     body(m);
     return 0;

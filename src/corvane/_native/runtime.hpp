@@ -56,6 +56,20 @@ inline py::object borrow(PyObject* p) {
 // Raises `exc` with the object itself as its single argument (KeyError(key)).
 [[noreturn]] void raise_with_object(PyObject* exc, py::handle value);
 
+// One level of native recursion, bounded as the interpreter bounds its own
+// (Py_EnterRecursiveCall): past the limit the interpreter's RecursionError,
+// "maximum recursion depth exceeded" followed by `where`, is raised. Every
+// native function that recurses over input holds one per level.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where)) throw_error();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 // Runs `body` and returns its result; when it fails with an error that
 // derives from the interpreter's `Exception` (or with any C++ exception),
 // the error is dropped and `fallback` is returned instead. Errors that derive
@@ -303,7 +317,19 @@ class Module {
 };
 
 using Body = void (*)(Module&);
+// The exec slot of every module: sets up the runtime's own state (below),
+// then runs the body. Errors of either fail the import with the Python error.
 int run_module_body(PyObject* module, Body body) noexcept;
+
+// State the runtime keeps per module, made when the module loads and never
+// lazily: a first use under threads would run Python code (an import, type
+// creation) inside a C++ static initialiser, whose lock a second thread waits
+// for while holding the GIL. Each one keeps nothing when it fails, so a
+// later load tries again.
+void load_pybind11_internals();  // pybind11's internals (GIL guards, errors)
+void load_datetime_api();        // the datetime C API of the time helpers,
+                                 // loaded when the body imports datetime
+void load_function_type();       // the native function type
 
 }  // namespace cv
 
@@ -506,6 +532,16 @@ py::object isoformat(py::handle dt);
 py::object from_unix(const Call& c, py::handle v);
 // timedelta(**{unit: amount}); unit is an interned name (CV_KEY("days")).
 py::object timedelta(const Call& c, PyObject* unit, long amount);
+
+// The datetime C API loaded when the module's body imported datetime, for
+// files that include <datetime.h>: `PyDateTimeAPI = cv::datetime_api<
+// PyDateTime_CAPI>();` in the body, after that import, makes its macros
+// usable (never PyDateTime_IMPORT in a function-local static).
+void* datetime_api_raw();
+template <class Api>
+Api* datetime_api() {
+  return static_cast<Api*>(datetime_api_raw());
+}
 
 // Appends dt.isoformat() to `out` and returns true when `dt` is an exact
 // datetime without a zone or in UTC; returns false (and appends nothing)

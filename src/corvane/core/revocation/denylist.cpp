@@ -902,14 +902,12 @@ py::object mgr_is_revoked(Call& c) {
 }  // namespace
 
 CORVANE_MODULE(denylist) {
-  PyDateTime_IMPORT;
-  if (!PyDateTimeAPI) cv::throw_error();
-
   m.doc(kModuleDoc);
   m.import("json");
   m.import("hashlib");
   m.from_import("dataclasses", {"dataclass", "field"});
   m.from_import("datetime", {"datetime", "timezone"});
+  PyDateTimeAPI = cv::datetime_api<PyDateTime_CAPI>();
   m.from_import("typing", {"Optional", "List", "Dict", "Set", "Any"});
   m.from_import("enum", {"Enum"});
 

@@ -1,0 +1,82 @@
+"""State the runtime needs (the datetime C API) is made when a module loads, not at first use."""
+import subprocess
+import sys
+import textwrap
+
+
+def run(code, timeout=30):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def test_first_use_from_two_threads_with_a_slow_import_hook():
+    # The hook sleeps (releasing the GIL) whenever datetime is imported; two threads then
+    # write an entry's time for the first time. Nothing may wait on a lock while holding
+    # the GIL.
+    r = run("""
+        import builtins, threading, time
+        from datetime import datetime, timezone
+        from corvane.core.revocation.denylist import RevocationEntry
+        entry = RevocationEntry("a", datetime(2030, 1, 2, 3, 4, 5, tzinfo=timezone.utc))
+        real = builtins.__import__
+        def slow(name, *args, **kwargs):
+            if name == "datetime":
+                time.sleep(0.3)
+            return real(name, *args, **kwargs)
+        builtins.__import__ = slow
+        out = []
+        threads = [threading.Thread(target=lambda: out.append(entry.to_dict()["revoked_at"]))
+                   for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        builtins.__import__ = real
+        print(out)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split("\n")[0] == str(["2030-01-02T03:04:05+00:00"] * 2)
+
+
+def test_datetime_blocked_at_first_use_then_restored():
+    r = run("""
+        import sys
+        from datetime import datetime, timezone
+        from corvane.core.revocation.denylist import RevocationEntry
+        from corvane.serialization.serialization import ArtifactSerializer
+        entry = RevocationEntry("a", datetime(2030, 1, 2, tzinfo=timezone.utc))
+        saved = sys.modules["datetime"]
+        sys.modules["datetime"] = None
+        try:
+            print(entry.to_dict()["revoked_at"])
+            print(ArtifactSerializer().to_json(entry.revoked_at, indent=None))
+        finally:
+            sys.modules["datetime"] = saved
+        print(entry.to_dict()["revoked_at"])
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split("\n") == ["2030-01-02T00:00:00+00:00",
+                                    '{"$datetime": "2030-01-02T00:00:00+00:00"}',
+                                    "2030-01-02T00:00:00+00:00", ""]
+
+
+def test_datetime_blocked_at_load_fails_the_import_with_its_error():
+    r = run("""
+        import sys
+        sys.modules["datetime"] = None
+        for name in ("corvane.core.revocation.denylist", "corvane.serialization.serialization"):
+            try:
+                __import__(name)
+            except ImportError as e:
+                print(type(e).__name__, e.name, name in sys.modules)
+        del sys.modules["datetime"]
+        import corvane.core.revocation.denylist as d
+        print(d.RevocationEntry("a").to_dict()["license_id"])
+        # Modules that do not work with date-times load without it.
+        sys.modules["datetime"] = None
+        import corvane.core.pqc.pqsig as p
+        print(p.OQS_AVAILABLE)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split("\n") == ["ModuleNotFoundError datetime False"] * 2 + [
+                                    "a", "True", ""]
