@@ -4,6 +4,7 @@
 #include "corvane/_native/runtime.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -291,7 +292,222 @@ class Writer {
   std::vector<PyObject*> stack_;
 };
 
+// The standard objects that json.dumps, json.loads and hashlib.sha256 stand
+// for, noted when the first module of this process was loaded.
+struct StdObjects {
+  PyObject* json = nullptr;
+  PyObject* dumps = nullptr;
+  PyObject* encoder_cls = nullptr;
+  PyObject* default_encoder = nullptr;
+  PyObject* loads = nullptr;
+  PyObject* default_decoder = nullptr;
+  PyObject* hashlib = nullptr;
+  PyObject* sha256 = nullptr;
+};
+
+StdObjects& std_objects() {
+  static StdObjects s;
+  return s;
+}
+
+// module.<name> read from the module's dictionary (no __getattr__ runs);
+// null when absent. Borrowed.
+PyObject* module_entry(PyObject* module, PyObject* name) {
+  PyObject* d = PyModule_GetDict(module);
+  PyObject* v = d ? PyDict_GetItemWithError(d, name) : nullptr;
+  if (!v && PyErr_Occurred()) PyErr_Clear();
+  return v;
+}
+
+// Kept for the life of the process (the json and hashlib modules are never
+// unloaded): a new reference, or null when absent.
+PyObject* keep(PyObject* module, const char* name) {
+  PyObject* v = module ? module_entry(module, intern(name)) : nullptr;
+  Py_XINCREF(v);
+  return v;
+}
+
+// Room left on the interpreter's stacks for the real call to go as deep as
+// a plain value may: otherwise the real call decides.
+bool stack_room() {
+  PyThreadState* ts = PyThreadState_Get();
+  return ts->py_recursion_remaining > kPlainDepth + 50 &&
+         ts->c_recursion_remaining > kPlainDepth + 50;
+}
+
+py::object ascii_text_of(const std::string& s) {
+  PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
+  if (!r) throw_error();
+  std::memcpy(PyUnicode_DATA(r), s.data(), s.size());
+  return py::reinterpret_steal<py::object>(r);
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The plain writer
+// ---------------------------------------------------------------------------
+
+PlainWriter::PlainWriter(std::string& out, const JsonOptions& o, int indent)
+    : out_(out), sort_(o.sort_keys), item_sep_(indent >= 0 ? "," : o.item_sep),
+      key_sep_(indent >= 0 ? ": " : o.key_sep), indent_(indent) {}
+
+void PlainWriter::value(PyObject* o, int level) {
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == &PyUnicode_Type) {
+    write_string(out_, o);
+  } else if (t == &PyLong_Type) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow) throw JsonNotPlain();
+    char buf[24];
+    int len = snprintf(buf, sizeof buf, "%lld", v);
+    out_.append(buf, static_cast<size_t>(len));
+  } else if (o == Py_None) {
+    out_.append("null", 4);
+  } else if (o == Py_True) {
+    out_.append("true", 4);
+  } else if (o == Py_False) {
+    out_.append("false", 5);
+  } else if (t == &PyFloat_Type) {
+    double v = PyFloat_AS_DOUBLE(o);
+    if (!std::isfinite(v)) throw JsonNotPlain();
+    // float.__repr__
+    char* text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!text) throw JsonNotPlain();
+    out_.append(text);
+    PyMem_Free(text);
+  } else if (t == &PyList_Type) {
+    sequence(o, PyList_GET_SIZE(o), PySequence_Fast_ITEMS(o), level);
+  } else if (t == &PyTuple_Type) {
+    sequence(o, PyTuple_GET_SIZE(o), PySequence_Fast_ITEMS(o), level);
+  } else if (t == &PyDict_Type) {
+    dict(o, level);
+  } else {
+    other(o, level);
+  }
+}
+
+void PlainWriter::other(PyObject*, int) { throw JsonNotPlain(); }
+
+// Starts a nested container: the bounded depth and the interpreter's
+// recursion guard (its RecursionError is dropped by json_write_plain).
+struct PlainWriter::Nested {
+  explicit Nested(int level) : guard((level >= kPlainDepth ? throw JsonNotPlain() : 0,
+                                       " while encoding a JSON object")) {}
+  RecursionGuard guard;
+};
+
+void PlainWriter::open(char c, int level) {
+  out_.push_back(c);
+  if (indent_ >= 0) newline(level + 1);
+}
+void PlainWriter::separate(int level) {
+  out_.append(item_sep_);
+  if (indent_ >= 0) newline(level + 1);
+}
+void PlainWriter::close(char c, int level) {
+  if (indent_ >= 0) newline(level);
+  out_.push_back(c);
+}
+void PlainWriter::key(PyObject* k) {
+  write_string(out_, k);
+  out_.append(key_sep_);
+}
+
+void PlainWriter::newline(int level) {
+  out_.push_back('\n');
+  out_.append(static_cast<size_t>(indent_) * static_cast<size_t>(level), ' ');
+}
+
+void PlainWriter::sequence(PyObject*, Py_ssize_t n, PyObject** items, int level) {
+  if (n == 0) {
+    out_.append("[]", 2);
+    return;
+  }
+  Nested guard(level);
+  open('[', level);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (i) separate(level);
+    value(items[i], level + 1);
+  }
+  close(']', level);
+}
+
+void PlainWriter::dict(PyObject* o, int level) {
+  if (PyDict_GET_SIZE(o) == 0) {
+    out_.append("{}", 2);
+    return;
+  }
+  Nested guard(level);
+  open('{', level);
+  if (sort_) {
+    // Keys of one dict are distinct texts: ordering them by code point is
+    // what sorting the items gives. The items sit in one shared stack.
+    const size_t from = items_.size();
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(o, &pos, &k, &v)) {
+      if (!PyUnicode_CheckExact(k)) throw JsonNotPlain();
+      items_.emplace_back(k, v);
+    }
+    std::sort(items_.begin() + static_cast<std::ptrdiff_t>(from), items_.end(),
+              [](const auto& a, const auto& b) { return ::cv::compare_str(a.first, b.first) < 0; });
+    const size_t to = items_.size();
+    for (size_t i = from; i < to; ++i) {
+      if (i != from) separate(level);
+      key(items_[i].first);
+      value(items_[i].second, level + 1);
+    }
+    items_.resize(from);
+  } else {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    bool first = true;
+    while (PyDict_Next(o, &pos, &k, &v)) {
+      if (!PyUnicode_CheckExact(k)) throw JsonNotPlain();
+      if (!first) separate(level);
+      first = false;
+      key(k);
+      value(v, level + 1);
+    }
+  }
+  close('}', level);
+}
+
+void PlainWriter::object(std::vector<std::pair<PyObject*, PyObject*>>& members, int level) {
+  if (members.empty()) {
+    out_.append("{}", 2);
+    return;
+  }
+  Nested guard(level);
+  if (sort_) {
+    std::sort(members.begin(), members.end(),
+              [](const auto& a, const auto& b) { return ::cv::compare_str(a.first, b.first) < 0; });
+  }
+  open('{', level);
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i) separate(level);
+    key(members[i].first);
+    value(members[i].second, level + 1);
+  }
+  close('}', level);
+}
+
+void PlainWriter::tag(std::string_view k, std::string_view text, int level) {
+  Nested guard(level);
+  open('{', level);
+  out_.push_back('"');
+  out_.append(k);
+  out_.push_back('"');
+  out_.append(key_sep_);
+  out_.push_back('"');
+  out_.append(text);
+  out_.push_back('"');
+  close('}', level);
+}
+
+py::object ascii_text(const std::string& s) { return ascii_text_of(s); }
 
 int compare_str(PyObject* a, PyObject* b) {
   const int ka = PyUnicode_KIND(a), kb = PyUnicode_KIND(b);
@@ -323,6 +539,172 @@ py::bytes canonical_json(py::handle obj, bool default_str) {
   opts.default_str = default_str;
   json_write(out, obj, opts);
   return steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
+namespace {
+
+// A function defined in `module` itself (its globals are the module's).
+bool defined_in(PyObject* f, PyObject* module) {
+  return f && PyFunction_Check(f) &&
+         PyFunction_GET_GLOBALS(f) == PyModule_GetDict(module);
+}
+
+// `obj` is module_name.<name>, freshly imported; false when not found.
+bool is_attr_of(PyObject* obj, const char* module_name, const char* name) {
+  PyObject* m = PyImport_ImportModule(module_name);
+  if (!m) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* v = PyObject_GetAttrString(m, name);
+  Py_DECREF(m);
+  if (!v) PyErr_Clear();
+  bool same = v && v == obj;
+  Py_XDECREF(v);
+  return same;
+}
+
+void capture_json(StdObjects& s) {
+  PyObject* json = PyImport_ImportModule("json");
+  if (!json) {
+    PyErr_Clear();
+    return;
+  }
+  PyObject* dumps = keep(json, "dumps");
+  PyObject* loads = keep(json, "loads");
+  PyObject* encoder_cls = keep(json, "JSONEncoder");
+  PyObject* default_encoder = keep(json, "_default_encoder");
+  PyObject* default_decoder = keep(json, "_default_decoder");
+  // Only the interpreter's own objects are noted: a json.dumps already
+  // replaced when the first module loads turns the fast paths off.
+  const bool own = defined_in(dumps, json) && defined_in(loads, json) &&
+                   is_attr_of(encoder_cls, "json.encoder", "JSONEncoder") && default_encoder &&
+                   Py_TYPE(default_encoder) == reinterpret_cast<PyTypeObject*>(encoder_cls) &&
+                   default_decoder && is_attr_of(reinterpret_cast<PyObject*>(Py_TYPE(default_decoder)),
+                                                 "json.decoder", "JSONDecoder");
+  if (own) {
+    s.json = json;
+    s.dumps = dumps;
+    s.loads = loads;
+    s.encoder_cls = encoder_cls;
+    s.default_encoder = default_encoder;
+    s.default_decoder = default_decoder;
+    return;
+  }
+  Py_XDECREF(dumps);
+  Py_XDECREF(loads);
+  Py_XDECREF(encoder_cls);
+  Py_XDECREF(default_encoder);
+  Py_XDECREF(default_decoder);
+  Py_DECREF(json);
+}
+
+void capture_hashlib(StdObjects& s) {
+  PyObject* hashlib = PyImport_ImportModule("hashlib");
+  if (!hashlib) {
+    PyErr_Clear();
+    return;
+  }
+  PyObject* sha256 = keep(hashlib, "sha256");
+  if (sha256 && (is_attr_of(sha256, "_hashlib", "openssl_sha256") ||
+                 is_attr_of(sha256, "_sha2", "sha256"))) {
+    s.hashlib = hashlib;
+    s.sha256 = sha256;
+    return;
+  }
+  Py_XDECREF(sha256);
+  Py_DECREF(hashlib);
+}
+
+}  // namespace
+
+void capture_std_objects() noexcept {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  PyObject* saved = PyErr_GetRaisedException();
+  try {
+    capture_json(std_objects());
+    capture_hashlib(std_objects());
+  } catch (...) {
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(saved);
+}
+
+bool is_std_json_dumps(py::handle json_module) {
+  const StdObjects& s = std_objects();
+  PyObject* m = json_module.ptr();
+  return s.json && m == s.json && s.dumps && module_entry(m, CV_KEY("dumps")) == s.dumps &&
+         module_entry(m, CV_KEY("JSONEncoder")) == s.encoder_cls &&
+         module_entry(m, CV_KEY("_default_encoder")) == s.default_encoder;
+}
+
+bool is_std_json_loads(py::handle json_module) {
+  const StdObjects& s = std_objects();
+  PyObject* m = json_module.ptr();
+  return s.json && m == s.json && s.loads && module_entry(m, CV_KEY("loads")) == s.loads &&
+         module_entry(m, CV_KEY("_default_decoder")) == s.default_decoder;
+}
+
+bool is_std_sha256(py::handle hashlib_module) {
+  const StdObjects& s = std_objects();
+  PyObject* m = hashlib_module.ptr();
+  return s.hashlib && m == s.hashlib && s.sha256 && module_entry(m, CV_KEY("sha256")) == s.sha256;
+}
+
+bool json_write_plain(PlainWriter& w, py::handle obj) {
+  if (!stack_room()) return false;
+  try {
+    w.value(obj.ptr(), 0);
+  } catch (JsonNotPlain&) {
+    return false;
+  } catch (py::error_already_set&) {
+    return false;  // the recursion guard's: the real call decides
+  }
+  return true;
+}
+
+bool json_write_plain(std::string& out, py::handle obj, const JsonOptions& opts, int indent) {
+  PlainWriter w(out, opts, indent);
+  return json_write_plain(w, obj);
+}
+
+py::object json_dumps_indented(py::handle json_module, py::handle obj, py::handle indent,
+                               bool default_str) {
+  if (is_std_json_dumps(json_module)) {
+    int n = -2;  // -2: not a form written here
+    if (indent.is_none()) {
+      n = -1;
+    } else if (PyLong_CheckExact(indent.ptr())) {
+      int overflow = 0;
+      long v = PyLong_AsLongAndOverflow(indent.ptr(), &overflow);
+      if (!overflow && v <= 64) n = v < 0 ? 0 : static_cast<int>(v);
+    }
+    if (n >= -1) {
+      JsonOptions opts;
+      opts.sort_keys = false;
+      opts.item_sep = ", ";
+      opts.key_sep = ": ";
+      std::string out;
+      out.reserve(1024);
+      if (json_write_plain(out, obj, opts, n)) return ascii_text_of(out);
+    }
+  }
+  py::object dumps = attr(json_module, CV_KEY("dumps"));
+  if (default_str) {
+    py::handle str_type(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    return call(dumps, {obj}, {CV_KEY("indent"), CV_KEY("default")}, {indent, str_type});
+  }
+  return call(dumps, {obj}, {CV_KEY("indent")}, {indent});
+}
+
+py::object json_loads(py::handle json_module, py::handle text) {
+  if (is_std_json_loads(json_module)) {
+    py::object v = json_read_plain(text);
+    if (v) return v;
+  }
+  return call_method(json_module, CV_KEY("loads"), text);
 }
 
 }  // namespace cv

@@ -163,6 +163,7 @@ void load_pybind11_internals() {
 
 int run_module_body(PyObject* module, Body body) noexcept {
   prime_unwinder();
+  capture_std_objects();
   try {
     load_pybind11_internals();
     load_function_type();

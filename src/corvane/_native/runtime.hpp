@@ -390,6 +390,8 @@ class ClassBuilder {
   const std::string& name() const { return name_; }
 
  private:
+  void annotate(const char* name, py::object annotation);
+
   Module& m_;
   std::string name_;
   py::dict ns_;
@@ -413,6 +415,17 @@ py::object new_record(py::handle holder, py::handle cls, size_t n, PyObject* con
 // still the bound record with its generated __init__): a caller that would
 // pass fewer fields to an ordinary call can then give every field.
 bool is_own_record(py::handle holder, py::handle cls);
+
+// True when `t` is a record class that one of the package's modules made
+// (any module: the classes are noted per interpreter).
+bool is_package_record(PyTypeObject* t);
+// getattr(obj, f.name) for f in dataclasses.fields(obj), as asdict reads
+// them, into `fields` (borrowed: valid while obj is unchanged), when obj is
+// an instance of a package record class and reading them runs no code: the
+// exact class with the standard attribute access, its dataclass fields
+// table seen through the instance, each field a plain value of the
+// instance (or a plain class default). False, with nothing read, otherwise.
+bool package_record_fields(PyObject* obj, std::vector<std::pair<PyObject*, PyObject*>>& fields);
 
 // Enum(name, [(member, value), ...], module=..., qualname=..., type=...)
 // through the functional API of `base` (Enum or IntEnum), then __doc__.
@@ -449,6 +462,110 @@ int compare_str(PyObject* a, PyObject* b);
 // json.dumps(obj, sort_keys=True, separators=(",", ":")[, default=str])
 // encoded as UTF-8 (pure ASCII).
 py::bytes canonical_json(py::handle obj, bool default_str);
+
+// ---------------------------------------------------------------------------
+// Fast JSON: the standard objects, the plain writers and the plain reader
+// ---------------------------------------------------------------------------
+//
+// json.dumps and json.loads are replaced by native code only while nobody can
+// tell: the module's `json` is the interpreter's json module with its own
+// functions, and the value (or text) is plain. Plain JSON is None, True,
+// False and values of the exact types str, int (within 64 bits), finite
+// float, list, tuple and dict with str keys, nested at most kPlainDepth deep.
+// Anything else (a subclass, another type, NaN, a big number, deep nesting,
+// an error of any kind) goes to the real call, which then does and raises
+// exactly what it always does.
+
+inline constexpr int kPlainDepth = 100;
+
+// Notes the standard json and hashlib objects the checks below compare with;
+// every module entry calls it before its body runs, so a later rebinding of
+// json.dumps or hashlib.sha256 is seen as such.
+void capture_std_objects() noexcept;
+
+// True when `json_module` is the interpreter's json module and its `dumps`,
+// `JSONEncoder` and `_default_encoder` are the ones it was loaded with.
+bool is_std_json_dumps(py::handle json_module);
+// True when `json_module` is the interpreter's json module and its `loads`
+// and `_default_decoder` are the ones it was loaded with.
+bool is_std_json_loads(py::handle json_module);
+// True when `hashlib_module` is the interpreter's hashlib module and its
+// `sha256` is the one it was loaded with.
+bool is_std_sha256(py::handle hashlib_module);
+
+// Appends what json.dumps(obj, sort_keys=opts.sort_keys, separators=(...),
+// indent=indent) writes, indent -1 meaning None, when obj is plain JSON, and
+// returns true. Returns false, with `out` holding a partial text and no
+// error set, when obj is not plain (opts.default_str is not consulted: a
+// value that needs the hook is not plain). Runs no Python code.
+bool json_write_plain(std::string& out, py::handle obj, const JsonOptions& opts,
+                      int indent = -1);
+
+// The writer behind json_write_plain. A value that is not plain JSON goes to
+// other(), which gives up (throws JsonNotPlain); a subclass may write such
+// values itself there, as an encoder's default() replaces them, with
+// object() and tag(), running no Python code.
+struct JsonNotPlain {};
+class PlainWriter {
+ public:
+  PlainWriter(std::string& out, const JsonOptions& o, int indent);
+  virtual ~PlainWriter() = default;
+  PlainWriter(const PlainWriter&) = delete;
+  PlainWriter& operator=(const PlainWriter&) = delete;
+
+  // `level`: the nesting level of the value (0 for the top).
+  void value(PyObject* o, int level);
+  // A dict of these members, distinct keys that are exact str objects
+  // (sorted when sort_keys is on).
+  void object(std::vector<std::pair<PyObject*, PyObject*>>& members, int level);
+  // {"<key>": "<text>"} for a key and a text that need no escaping.
+  void tag(std::string_view key, std::string_view text, int level);
+
+ protected:
+  virtual void other(PyObject* o, int level);
+
+ private:
+  struct Nested;
+  void open(char c, int level);
+  void separate(int level);
+  void close(char c, int level);
+  void key(PyObject* k);
+  void newline(int level);
+  void sequence(PyObject*, Py_ssize_t n, PyObject** items, int level);
+  void dict(PyObject* o, int level);
+
+  std::string& out_;
+  bool sort_;
+  std::string_view item_sep_;
+  std::string_view key_sep_;
+  int indent_;
+  std::vector<std::pair<PyObject*, PyObject*>> items_;
+};
+// json_write_plain with a writer of one's own (made with `out`).
+bool json_write_plain(PlainWriter& w, py::handle obj);
+// The exact str of an ASCII text.
+py::object ascii_text(const std::string& s);
+
+// The indented (or one-line) text writer; the client's cache file reuses it.
+// json_module.dumps(obj, indent=indent), or with default_str
+// json_module.dumps(obj, indent=indent, default=str): written natively while
+// json_module passes is_std_json_dumps, indent is None or an exact int up to
+// 64 (negative counts as 0) and obj is plain JSON; otherwise that very call.
+py::object json_dumps_indented(py::handle json_module, py::handle obj, py::handle indent,
+                               bool default_str = false);
+
+// The plain reader: the value json.loads(text) gives, for text an exact str
+// or bytes whose JSON is plain (no NaN or Infinity, integers of at most 18
+// digits, nesting at most kPlainDepth deep, no error). Returns a null object,
+// with no error set, for anything else. Object keys that are equal are one
+// object, as the standard decoder's memo makes them.
+py::object json_read_plain(py::handle text);
+// json_module.loads(text): read natively while json_module passes
+// is_std_json_loads and json_read_plain reads the text; otherwise that call.
+py::object json_loads(py::handle json_module, py::handle text);
+
+// SHA-256 of n bytes as 64 lowercase hexadecimal digits.
+void sha256_hex_raw(const unsigned char* p, size_t n, char hex[64]);
 
 // ---------------------------------------------------------------------------
 // Base64 forms
@@ -642,6 +759,10 @@ void for_each(py::handle iterable, F&& f) {
   }
   if (PyErr_Occurred()) throw_error();
 }
+// a, b = value: the unpacking statement, with its errors (a non-iterable,
+// fewer or more than two items); an iterator is read no further than the
+// statement reads it.
+void unpack_pair(py::handle value, py::object& a, py::object& b);
 // [f(item) for item in iterable]
 template <class F>
 py::list map_list(py::handle iterable, F&& f) {

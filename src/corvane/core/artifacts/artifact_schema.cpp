@@ -369,13 +369,11 @@ py::object art_from_dict(Call& c) {
 
 py::object art_to_json(Call& c) {
   py::object d = cv::call_method(c[0], CV_KEY("to_dict"));
-  py::object dumps = attr(c.g(CV_KEY("json")), CV_KEY("dumps"));
-  py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-  return cv::call(dumps, {d}, {CV_KEY("indent"), CV_KEY("default")}, {c[1], str_type});
+  return cv::json_dumps_indented(c.g(CV_KEY("json")), d, c[1], /*default_str=*/true);
 }
 
 py::object art_from_json(Call& c) {
-  py::object data = cv::call_method(c.g(CV_KEY("json")), CV_KEY("loads"), c[1]);
+  py::object data = cv::json_loads(c.g(CV_KEY("json")), c[1]);
   return cv::call_method(c[0], CV_KEY("from_dict"), data);
 }
 
@@ -438,10 +436,10 @@ py::object art_from_compact(Call& c) {
     if (dots < 1) throw py::value_error("Invalid compact format");
     const char* header_end = cut[0];
     const char* payload_end = dots > 1 ? cut[1] : end;
-    py::object header = cv::call_method(
-        json, CV_KEY("loads"), cv::b64url_repad_decode_ascii(p, header_end - p));
-    py::object payload = cv::call_method(
-        json, CV_KEY("loads"),
+    py::object header = cv::json_loads(
+        json, cv::b64url_repad_decode_ascii(p, header_end - p));
+    py::object payload = cv::json_loads(
+        json,
         cv::b64url_repad_decode_ascii(header_end + 1, payload_end - header_end - 1));
     auto part = [&](size_t i) {  // part i (0-based) of the split, i >= 2
       const char* from = cut[i - 1] + 1;
@@ -457,8 +455,8 @@ py::object art_from_compact(Call& c) {
   if (n < 0) cv::throw_error();
   if (n < 2) throw py::value_error("Invalid compact format");
   auto item = [&](Py_ssize_t i) { return cv::steal(PySequence_GetItem(parts.ptr(), i)); };
-  py::object header = cv::call_method(json, CV_KEY("loads"), cv::b64url_repad_decode(item(0)));
-  py::object payload = cv::call_method(json, CV_KEY("loads"), cv::b64url_repad_decode(item(1)));
+  py::object header = cv::json_loads(json, cv::b64url_repad_decode(item(0)));
+  py::object payload = cv::json_loads(json, cv::b64url_repad_decode(item(1)));
   py::object classic = n > 2 ? item(2) : py::object();
   py::object pqc = n > 3 ? item(3) : py::object();
   return cv::call_method(c[0], CV_KEY("from_dict"), compact_data(header, payload, classic, pqc));
@@ -695,9 +693,7 @@ CORVANE_MODULE(artifact_schema) {
     b.classmethod(fn("from_json", art_from_json, {"cls", {"json_str", str_t}}, own,
                      "Deserialize from JSON string."));
     b.method(fn("to_compact", art_to_compact, {"self"}, str_t,
-                "Serialize to compact JWT-like format.\n"
-                "\n"
-                "Returns: header.payload.sig_classic.sig_pqc (base64url encoded)"));
+                "Serialize to compact JWT-like format."));
     b.classmethod(fn("from_compact", art_from_compact, {"cls", {"compact", str_t}}, own,
                      "Deserialize from compact format."));
     finish_record(m, b, made);
