@@ -26,6 +26,13 @@ if(NOT CORVANE_WITH_ENGINE)
 endif()
 
 find_package(PkgConfig REQUIRED)
+# pkg-config's answer is kept in the cache; another search path (the install
+# of another module set, say) asks again, so the engine links what it names.
+if(NOT "$ENV{PKG_CONFIG_PATH}" STREQUAL "${CORVANE_BOTAN_SEARCH_PATH}")
+  unset(__pkg_config_checked_BOTAN CACHE)
+  set(CORVANE_BOTAN_SEARCH_PATH "$ENV{PKG_CONFIG_PATH}" CACHE INTERNAL
+      "PKG_CONFIG_PATH with which Botan was last looked up")
+endif()
 pkg_check_modules(BOTAN QUIET IMPORTED_TARGET botan-3)
 
 # Not on the search path: take the install scripts/install-deps.sh keeps in its
@@ -38,7 +45,10 @@ if(NOT BOTAN_FOUND)
     set(_corvane_deps_cache "$ENV{HOME}/.cache/corvane-deps")
   endif()
   if(_corvane_deps_cache)
-    file(GLOB _corvane_botan_pcs "${_corvane_deps_cache}/botan-3.*/lib/pkgconfig/botan-3.pc")
+    # Installs of every module set, the older layout included; the newest
+    # version wins.
+    file(GLOB _corvane_botan_pcs "${_corvane_deps_cache}/botan-static-*/botan-3.*/lib/pkgconfig/botan-3.pc"
+                                 "${_corvane_deps_cache}/botan-3.*/lib/pkgconfig/botan-3.pc")
     if(_corvane_botan_pcs)
       list(SORT _corvane_botan_pcs COMPARE NATURAL ORDER DESCENDING)
       list(GET _corvane_botan_pcs 0 _corvane_botan_pc)

@@ -9,7 +9,11 @@
 #      release that carries it through a private apt configuration (own sources
 #      list, lists and cache; the system's apt sources and lists stay as they
 #      are), built as a minimized static library with -fPIC and installed into
-#      a cache outside the clone, reused on later runs.
+#      a cache outside the clone, reused on later runs. The cache keeps one
+#      install per module set and configuration ($CORVANE_DEPS_CACHE/
+#      botan-static-<key>/botan-<version>, <key> a digest of both, written out
+#      in build-config beside it), so a changed module set builds anew and
+#      leaves the installs made for other sets in place.
 #
 # Usage:
 #   bash scripts/install-deps.sh                    install what is missing; prints
@@ -35,7 +39,10 @@ BASE_PACKAGES=(build-essential g++ make cmake pkg-config git)
 # What fetching and building the botan3 source package needs on top of them.
 BOTAN_BUILD_PACKAGES=(python3 dpkg-dev xz-utils debian-archive-keyring)
 BOTAN_SOURCE_PACKAGE=botan3
-BOTAN_MODULES=dilithium,system_rng,sha3,shake
+# Keccak's permutation in its BMI2 form is chosen at run time through cpuid,
+# only where the processor has BMI2: the library stays portable.
+BOTAN_MODULES=cpuid,dilithium,keccak_perm_bmi2,sha3,shake,system_rng
+BOTAN_CONFIGURE_FLAGS=(--minimized-build --disable-shared-library --build-targets=static --extra-cxxflags=-fPIC)
 ARCHIVE_KEYRING=/usr/share/keyrings/debian-archive-keyring.gpg
 
 log() { printf 'install-deps: %s\n' "$*" >&2; }
@@ -57,27 +64,42 @@ else
 fi
 BOTAN_SUITE=${CORVANE_BOTAN_SUITE:-trixie}
 
+# What an install in the cache was built with; its digest names the install's
+# folder.
+botan_build_config() {
+    printf 'modules=%s\nconfigure=%s\n' \
+        "$(tr ',' '\n' <<<"$BOTAN_MODULES" | sort | paste -sd, -)" "${BOTAN_CONFIGURE_FLAGS[*]}"
+}
+BOTAN_CACHE_DIR=$CACHE/botan-static-$(botan_build_config | sha256sum | cut -c 1-12)
+
 is_root() { [[ $(id -u) -eq 0 ]]; }
 
 # ---------------------------------------------------------------- pkg-config
 
-# The pkgconfig directory of the newest complete Botan install in the cache, or
-# nothing. A botan-3.pc only appears once its install has finished.
+# The pkgconfig directory of the newest complete Botan install in the cache
+# made with this module set, or nothing. A botan-3.pc only appears once its
+# install has finished.
 cached_pc_dir() {
     local pcs
     shopt -s nullglob
-    pcs=("$CACHE"/botan-3.*/lib/pkgconfig/botan-3.pc)
+    pcs=("$BOTAN_CACHE_DIR"/botan-3.*/lib/pkgconfig/botan-3.pc)
     shopt -u nullglob
     if ((${#pcs[@]})); then
         printf '%s\n' "${pcs[@]%/botan-3.pc}" | sort -V | tail -n 1
     fi
 }
 
-# PKG_CONFIG_PATH with the cache's entry in front (the static cache build wins).
+# PKG_CONFIG_PATH with the cache's entry in front (the static cache build
+# wins). Entries of the caller's PKG_CONFIG_PATH inside the cache are left out:
+# they name installs of another module set (an older env file's line).
 search_path() {
-    local dir
+    local dir entry rest=() IFS=:
     dir=$(cached_pc_dir)
-    printf '%s\n' "${dir}${dir:+${PKG_CONFIG_PATH:+:}}${PKG_CONFIG_PATH:-}"
+    for entry in ${PKG_CONFIG_PATH:-}; do
+        [[ -n $entry && $entry != "$CACHE"/* ]] && rest+=("$entry")
+    done
+    [[ -n $dir ]] && rest=("$dir" "${rest[@]}")
+    printf '%s\n' "${rest[*]}"
 }
 
 botan_found() {
@@ -290,9 +312,10 @@ build_botan() {
     upstream=${upstream%%[+~-]*}
     [[ $upstream =~ ^3\.[0-9]+\.[0-9]+$ ]] ||
         die "unexpected $BOTAN_SOURCE_PACKAGE version '$version' in Debian $BOTAN_SUITE"
-    prefix=$CACHE/botan-$upstream
+    prefix=$BOTAN_CACHE_DIR/botan-$upstream
 
-    mkdir -p "$CACHE"
+    mkdir -p "$BOTAN_CACHE_DIR"
+    botan_build_config >"$BOTAN_CACHE_DIR/build-config"
     # One build at a time per cache; whoever waited may find the work done.
     exec 9>"$CACHE/.lock"
     flock 9
@@ -321,12 +344,8 @@ build_botan() {
     log "building Botan $upstream (modules $BOTAN_MODULES, $jobs jobs); log: $build/build.log"
     if ! (
         cd "$build/src"
-        python3 ./configure.py \
-            --minimized-build \
+        python3 ./configure.py "${BOTAN_CONFIGURE_FLAGS[@]}" \
             --enable-modules="$BOTAN_MODULES" \
-            --disable-shared-library \
-            --build-targets=static \
-            --extra-cxxflags=-fPIC \
             --prefix="$prefix"
         make -j"$jobs"
         make install DESTDIR="$build/stage"
