@@ -33,7 +33,7 @@ TABLE = [
     (A, "from_dict", "classmethod", "(data: Dict[str, Any])", "LicenseArtifact", "Deserialize from dictionary."),
     (A, "to_json", "method", "(self, indent: int = 2)", str, "Serialize to JSON string."),
     (A, "from_json", "classmethod", "(json_str: str)", "LicenseArtifact", "Deserialize from JSON string."),
-    (A, "to_compact", "method", "(self)", str, None),
+    (A, "to_compact", "method", "(self)", str, "Serialize to compact JWT-like format."),
     (A, "from_compact", "classmethod", "(compact: str)", "LicenseArtifact", "Deserialize from compact format."),
     (A, "__post_init__", "method", "(self)", inspect.Signature.empty, None),
 ]
@@ -57,8 +57,6 @@ def test_metadata(owner, name, kind, sig, ret, doc):
     assert signature.return_annotation == ret
     if doc is not None:
         assert fn.__doc__ == doc
-    elif name == "to_compact":
-        assert fn.__doc__.startswith("Serialize to compact JWT-like format.")
     else:
         assert fn.__doc__ is None
     assert set(fn.__annotations__) == set(signature.parameters) - {"self", "cls"} | (

@@ -38,3 +38,31 @@ def test_subclass_methods_are_used():
     s = Stamp(2030, 1, 1, tzinfo=timezone.utc)
     assert LicenseEntitlement("x", expires_at=s).to_dict()["expires_at"] == "subclass"
     assert LicenseArtifact(iat=s).get_payload()["iat"] == 42
+
+
+class Names:
+    """Stands in for a module's `datetime` and `timezone`; logs each attribute read."""
+
+    def __init__(self, log, name, real):
+        self._log, self._name, self._real = log, name, real
+
+    def __getattr__(self, attr):
+        self._log.append(f"{self._name}.{attr}")
+        return getattr(self._real, attr)
+
+
+def test_clock_reads_look_the_callee_up_before_the_zone(monkeypatch):
+    """datetime.now(timezone.utc) and datetime.fromtimestamp(v, timezone.utc) in the
+    interpreter's order of evaluation: the callee first, then the argument."""
+    from corvane.core.artifacts import artifact_schema
+    from corvane.core.revocation import attestation
+    log = []
+    for module in (attestation, artifact_schema):
+        monkeypatch.setattr(module, "datetime", Names(log, "datetime", datetime))
+        monkeypatch.setattr(module, "timezone", Names(log, "timezone", timezone))
+    assert attestation.AttestationCache().get_valid_count() == 0
+    assert log == ["datetime.now", "timezone.utc"]
+    log.clear()
+    art = LicenseArtifact.from_dict({"header": {}, "payload": {"iat": 5, "nbf": 6, "exp": 7}})
+    assert art.iat == datetime.fromtimestamp(5, timezone.utc)
+    assert log == ["datetime.fromtimestamp", "timezone.utc"] * 3

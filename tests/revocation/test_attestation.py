@@ -673,6 +673,48 @@ def test_cache_failures(clock):
     assert c._cache == {}
 
 
+class Items(dict):
+    """A cache whose items() hands out the given elements."""
+
+    def __init__(self, elements):
+        super().__init__()
+        self.elements = elements
+
+    def items(self):
+        return iter(self.elements)
+
+
+def endless():
+    while True:
+        yield "k"
+
+
+@pytest.mark.parametrize("element, error, text", [
+    (5, TypeError, "cannot unpack non-iterable int object"),
+    (None, TypeError, "cannot unpack non-iterable NoneType object"),
+    (("A",), ValueError, "not enough values to unpack (expected 2, got 1)"),
+    ([], ValueError, "not enough values to unpack (expected 2, got 0)"),
+    (("A", 1, 2), ValueError, "too many values to unpack (expected 2)"),
+    ("abc", ValueError, "too many values to unpack (expected 2)"),
+    (endless(), ValueError, "too many values to unpack (expected 2)"),  # reads three, no more
+])
+def test_cache_purge_unpacks_as_a_for_statement(clock, element, error, text):
+    c = AttestationCache()
+    c._cache = Items([element])
+    with pytest.raises(error) as e:
+        c._evict_expired()
+    assert str(e.value) == text
+
+
+def test_cache_purge_takes_any_pair(clock):
+    c = AttestationCache()
+    old = proof("A", -5)
+    c._cache = Items([["A", old], iter(["B", proof("B", 5)])])
+    c._cache["A"] = old
+    c._evict_expired()
+    assert "A" not in c._cache
+
+
 # ---------------------------------------------------------------------------
 # Issuer
 # ---------------------------------------------------------------------------
@@ -693,7 +735,7 @@ def test_issue_defaults(clock):
 @pytest.mark.parametrize("kwargs, window", [
     ({}, timedelta(hours=24)),
     ({"ttl": None}, timedelta(hours=24)),
-    ({"ttl": timedelta(0)}, timedelta(hours=24)),
+    ({"ttl": timedelta(0)}, timedelta(0)),  # a zero window, not the default one
     ({"ttl": timedelta(minutes=5)}, timedelta(minutes=5)),
     ({"ttl": timedelta(hours=-1)}, timedelta(hours=-1)),
 ])
@@ -702,15 +744,19 @@ def test_issue_window(clock, kwargs, window):
     assert a.valid_until - a.checked_at == window
     assert a.is_valid is (window > timedelta(0))
     assert a.metadata == {}
-    if window < timedelta(0):
+    if window <= timedelta(0):
         assert a.ttl_seconds == 0
 
 
 def test_issue_zero_default_and_bad_ttls(clock):
     a = AttestationIssuer("k", default_ttl=timedelta(0)).issue("L", "valid")
     assert a.valid_until == a.checked_at and a.is_valid is False
-    with pytest.raises(TypeError):
-        AttestationIssuer("k").issue("L", "valid", ttl=3600)
+    # Only None selects the default: a false-valued ttl of another type is added too.
+    for ttl, name in [(3600, "int"), (0, "int"), ("", "str"), (0.0, "float")]:
+        with pytest.raises(TypeError) as e:
+            AttestationIssuer("k").issue("L", "valid", ttl=ttl)
+        assert str(e.value) == (
+            f"unsupported operand type(s) for +: 'datetime.datetime' and '{name}'")
     with pytest.raises(TypeError):
         AttestationIssuer("k", default_ttl=3600).issue("L", "valid")
 

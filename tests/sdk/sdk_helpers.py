@@ -17,12 +17,14 @@ class QuietServer(ThreadingHTTPServer):
 
 
 class Reply:
-    def __init__(self, status=200, body=b"", headers=(), delay=0.0, close=False):
+    def __init__(self, status=200, body=b"", headers=(), delay=0.0, close=False, trickle=None):
         self.status = status
         self.body = body if isinstance(body, bytes) else json.dumps(body).encode()
         self.headers = list(headers)
         self.delay = delay
         self.close = close
+        # "body" or "headers": from there on one byte every half second.
+        self.trickle = trickle
 
 
 class Service:
@@ -68,12 +70,31 @@ class Service:
                 if reply.close:
                     self.close_connection = True
                     return
+                if reply.trickle:
+                    self._trickle(reply)
+                    return
                 self.send_response(reply.status)
                 for k, v in reply.headers:
                     self.send_header(k, v)
                 self.send_header("Content-Length", str(len(reply.body)))
                 self.end_headers()
                 self.wfile.write(reply.body)
+
+            def _trickle(self, reply):
+                head = (f"HTTP/1.1 {reply.status} OK\r\nContent-Length: {len(reply.body)}\r\n"
+                        "\r\n").encode()
+                at = len(head) if reply.trickle == "body" else 12
+                self.wfile.write(head[:at])
+                self.wfile.flush()
+                rest = head[at:] + reply.body
+                for i in range(len(rest)):
+                    if service.release.wait(0.5):
+                        return
+                    try:
+                        self.wfile.write(rest[i:i + 1])
+                        self.wfile.flush()
+                    except OSError:
+                        return
 
             do_GET = _serve
             do_POST = _serve

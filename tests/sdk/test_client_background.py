@@ -53,15 +53,56 @@ def test_stop_without_start_then_start(answering, make_client):
     client.stop_background_sync()
 
 
-def test_cycles_repeat_and_follow_telemetry(answering, make_client):
-    # 0.0001 h = 0.36 s between cycles; the wait is fixed when the thread begins.
-    client = make_client(sync_interval_hours=0.0001, telemetry_enabled=True)
+class QuickEvent(threading.Event):
+    """A stop event that records each wait's time-out and waits at most 20 ms."""
+
+    def __init__(self):
+        super().__init__()
+        self.timeouts = []
+
+    def wait(self, timeout=None):
+        self.timeouts.append(timeout)
+        return super().wait(0.02)
+
+
+def quick_client(make_client, **overrides):
+    client = make_client(**overrides)
+    client._shutdown = QuickEvent()
+    return client
+
+
+@pytest.mark.parametrize("hours, wait", [
+    (0, 60), (-3, 60), (0.0001, 60), (1 / 120, 60),  # never below a minute
+    (0.5, 1800.0), (1, 3600), (24, 86400),
+])
+def test_wait_between_cycles(answering, make_client, hours, wait):
+    client = quick_client(make_client, sync_interval_hours=hours)
+    client._start_background_sync()
+    answering.wait_for(3)
+    # Fixed when the thread begins: a later change of the interval is not seen.
+    client.config.sync_interval_hours = 1000
+    answering.wait_for(6)
+    client.stop_background_sync()
+    timeouts = client._shutdown.timeouts
+    assert len(timeouts) >= 5 and set(timeouts) == {wait}
+    assert type(timeouts[0]) is type(wait)
+
+
+def test_zero_interval_does_not_run_back_to_back(answering, make_client):
+    client = make_client(sync_interval_hours=0)
     client._start_background_sync()
     answering.wait_for(1)
-    client.config.sync_interval_hours = 1000
+    time.sleep(0.3)
+    client.stop_background_sync()
+    assert len(answering.requests) == 1 and not client._background_thread.is_alive()
+
+
+def test_cycles_repeat_and_follow_telemetry(answering, make_client):
+    client = quick_client(make_client, telemetry_enabled=True)
+    client._start_background_sync()
+    answering.wait_for(1)
     client._license_data = LicenseData.from_dict({"license_id": "L"})
-    # Cycles go on at the short wait; the loaded licence brings heartbeats, each
-    # right after its cycle's refresh.
+    # The loaded licence brings heartbeats, each right after its cycle's refresh.
     paths = [r["path"] for r in answering.wait_for(5)]
     assert paths[0] == REVOCATIONS and HEARTBEAT in paths[:4]
     assert all(paths[i - 1] == REVOCATIONS for i, p in enumerate(paths) if p == HEARTBEAT)
@@ -73,16 +114,8 @@ def test_cycles_repeat_and_follow_telemetry(answering, make_client):
     assert [r["path"] for r in later[n + 1:]].count(HEARTBEAT) == 0
 
 
-def test_zero_interval_runs_back_to_back(answering, make_client):
-    client = make_client(sync_interval_hours=0)
-    client._start_background_sync()
-    answering.wait_for(5)
-    client.stop_background_sync()
-    assert not client._background_thread.is_alive()
-
-
 def test_cycle_errors_are_dropped(answering, make_client, monkeypatch):
-    client = make_client(sync_interval_hours=0)
+    client = quick_client(make_client)
     calls = []
 
     def failing():
@@ -100,7 +133,7 @@ def test_cycle_errors_are_dropped(answering, make_client, monkeypatch):
 
 
 def test_error_outside_cycle_ends_thread(answering, make_client):
-    client = make_client(sync_interval_hours="x")  # "x" * 3600 is a text: wait() rejects it
+    client = make_client(sync_interval_hours="x")  # "x" * 3600 is a text: max() cannot compare it
     errors = []
     old_hook = threading.excepthook
     threading.excepthook = lambda args: errors.append(args.exc_type)
@@ -170,8 +203,16 @@ import time
 from corvane.sdk import edge_client
 class Reply:
     status_code = 200
-    def json(self):
-        return {"revoked_license_ids": ["a", "b"]}
+    def __enter__(self):
+        return self
+    def __exit__(self, *exc):
+        return None
+    def iter_bytes(self):
+        end = time.monotonic() + 1.5
+        while time.monotonic() < end:
+            time.sleep(0.001)
+            yield b" "
+        yield b'{"revoked_license_ids": ["a", "b"]}'
 class Client:
     def __init__(self, timeout):
         pass
@@ -179,13 +220,9 @@ class Client:
         return self
     def __exit__(self, *exc):
         return None
-    def get(self, url, headers):
-        end = time.monotonic() + 1.5
-        while time.monotonic() < end:
-            time.sleep(0.001)
-        return Reply()
-    def post(self, url, json, headers):
+    def stream(self, method, url, **kwargs):
         time.sleep(0.001)
+        return Reply()
 class Httpx:
     Client = Client
 edge_client.httpx = Httpx
@@ -214,6 +251,7 @@ import threading, http.server, time
 from corvane.sdk import edge_client
 class H(http.server.BaseHTTPRequestHandler):
     def _reply(self):
+        time.sleep(0.2)  # the clients are mid-cycle when the interpreter exits
         body = b'{"revoked_license_ids": ["a"]}'
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))

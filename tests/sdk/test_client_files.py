@@ -95,10 +95,13 @@ def test_no_cache_file(tmp_path):
     ({"revoked_ids": ["a"], "last_check": ""}, {"a"}, None),
     ({"revoked_ids": ["a"], "last_check": "not a date"}, set(), None),
     ({"revoked_ids": [["a"]]}, set(), None),
-    # Only a list of texts is a revocation list; the rest counts as unreadable.
+    # An array gives its elements, whatever they are: the revoked "a" stays revoked.
+    ({"revoked_ids": ["a", 1], "last_check": "2025-01-01T00:00:00Z"}, {"a", 1},
+     datetime(2025, 1, 1, tzinfo=UTC)),
+    ({"revoked_ids": [1, 2]}, {1, 2}, None),
+    # Any other value counts as unreadable.
     ({"revoked_ids": "abc"}, set(), None),
     ({"revoked_ids": {"a": 1}}, set(), None),
-    ({"revoked_ids": [1, 2]}, set(), None),
     ({"revoked_ids": None}, set(), None),
     ([1, 2], set(), None),
     ("not json", set(), None),

@@ -96,6 +96,67 @@ def test_sync_timeout(service, seeded):
     assert client._revocation_cache == {"old"}
 
 
+@pytest.mark.parametrize("trickle", ["body", "headers"])
+def test_sync_deadline_bounds_the_whole_request(service, seeded, trickle):
+    """A service that sends one byte every half second, each within the per-read
+    time-out, is cut off once api_timeout_seconds have passed in all."""
+    service.reply("GET", REVOCATIONS, Reply(200, {"revoked_license_ids": ["slow"]},
+                                            trickle=trickle))
+    client, path = seeded(api_timeout_seconds=1.0)
+    text = file_text(path)
+    start = time.monotonic()
+    assert client._sync_revocation_list() is None
+    assert time.monotonic() - start < 1.8
+    assert client._revocation_cache == {"old"} and file_text(path) == text
+
+
+def gzip_reply(size):
+    """A gzip body of a few hundred KiB that holds `size` bytes of JSON."""
+    import zlib
+    doc = b'{"revoked_license_ids": ["big"]}'
+    z = zlib.compressobj(9, zlib.DEFLATED, 31)
+    parts = [z.compress(doc)]
+    block = b" " * (1 << 20)
+    left = size - len(doc)
+    while left > 0:
+        parts.append(z.compress(block[:min(left, len(block))]))
+        left -= len(block)
+    parts.append(z.flush())
+    return Reply(200, b"".join(parts), headers=[("Content-Encoding", "gzip")])
+
+
+def test_sync_reply_size_cap(service, seeded):
+    cap = 128 * 1024 * 1024
+    # Small compressed, over the cap decompressed: an unusable reply.
+    service.reply("GET", REVOCATIONS, gzip_reply(cap + 1))
+    client, path = seeded()
+    text = file_text(path)
+    client._sync_revocation_list()
+    assert client._revocation_cache == {"old"} and file_text(path) == text
+    # A compressed reply within the cap is read as any other.
+    service.reply("GET", REVOCATIONS, gzip_reply(1000))
+    client._sync_revocation_list()
+    assert client._revocation_cache == {"big"}
+
+
+def test_heartbeat_deadline_bounds_the_whole_request(service, make_client):
+    service.reply("POST", HEARTBEAT, Reply(200, b"{}", trickle="headers"))
+    client = make_client(api_timeout_seconds=30.0)
+    client._license_data = LicenseData.from_dict({})
+    start = time.monotonic()
+    assert client._send_telemetry() is None
+    assert 1.5 < time.monotonic() - start < 2.6
+
+
+def test_heartbeat_reply_body_is_not_read(service, make_client):
+    service.reply("POST", HEARTBEAT, Reply(200, b"x" * 100, trickle="body"))
+    client = make_client()
+    client._license_data = LicenseData.from_dict({})
+    start = time.monotonic()
+    client._send_telemetry()
+    assert time.monotonic() - start < 1.0
+
+
 @pytest.mark.parametrize("url", [refused_url(), "", "not a url", "http://[::1"])
 def test_sync_unreachable_or_bad_url(seeded, url):
     client, _ = seeded(api_url=url)
@@ -261,8 +322,14 @@ class FakeHttpx:
         class Reply:
             status_code = status
 
-            def json(self):
-                return payload
+            def __enter__(self):
+                return self
+
+            def __exit__(self, *exc):
+                outer.events.append(("reply closed",))
+
+            def iter_bytes(self):
+                yield json.dumps(payload).encode()
 
         class Client:
             def __init__(self, **kwargs):
@@ -276,14 +343,11 @@ class FakeHttpx:
                 outer.events.append(("exit", t, v, tb is not None if v else tb))
                 return exit_result
 
-            def get(self, url, headers=None):
-                outer.events.append(("get", url, headers))
+            def stream(self, method, url, extensions, **kwargs):
+                assert callable(extensions["trace"])
+                outer.events.append(("stream", method, url, kwargs))
                 if raise_in_get:
                     raise raise_in_get
-                return Reply()
-
-            def post(self, url, json=None, headers=None):
-                outer.events.append(("post", url, json, headers))
                 return Reply()
 
         self.Client = Client
@@ -303,17 +367,19 @@ def test_client_context_on_success(make_client, monkeypatch):
     client = make_client(api_url="https://svc.example", api_key="", api_timeout_seconds=1.5)
     client._sync_revocation_list()
     assert fake.events == [("init", {"timeout": 1.5}), ("enter",),
-                           ("get", "https://svc.example" + REVOCATIONS, {"Authorization": ""}),
-                           ("exit", None, None, None)]
+                           ("stream", "GET", "https://svc.example" + REVOCATIONS,
+                            {"headers": {"Authorization": ""}}),
+                           ("reply closed",), ("exit", None, None, None)]
     assert client._last_online_check == at and client._revocation_cache == {"q"}
     fake.events.clear()
     client._license_data = LicenseData.from_dict({"license_id": "L", "product": "P"})
     client._send_telemetry()
     assert fake.events == [("init", {"timeout": 2.0}), ("enter",),
-                           ("post", "https://svc.example" + HEARTBEAT,
-                            {"license_id": "L", "product": "P",
-                             "timestamp": "2031-02-03T04:05:06+00:00"}, {"Authorization": ""}),
-                           ("exit", None, None, None)]
+                           ("stream", "POST", "https://svc.example" + HEARTBEAT,
+                            {"json": {"license_id": "L", "product": "P",
+                                      "timestamp": "2031-02-03T04:05:06+00:00"},
+                             "headers": {"Authorization": ""}}),
+                           ("reply closed",), ("exit", None, None, None)]
 
 
 @pytest.mark.parametrize("error, suppress, raises", [

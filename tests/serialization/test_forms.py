@@ -125,14 +125,26 @@ def test_top_level_records():
         "blob": {"$bytes": "AA=="}, "color": "red"}
     assert ser.from_json(ser.to_json(event)) == {"name": "e", "when": T1, "blob": b"\x00",
                                                  "color": "red"}
-    # No value test at the top level: a record with a field named value keeps its fields.
+    # A record with a field named value keeps its fields.
     assert json.loads(ser.to_json(Holder())) == {"value": 9}
+
+
+def test_records_with_a_value_field_keep_every_field():
+    from corvane.core.artifacts.artifact_schema import (
+        BindingType, EntitlementType, LicenseBinding, LicenseEntitlement)
+    ent = LicenseEntitlement("seats", EntitlementType.QUANTITY, value=25)
+    binding = LicenseBinding(BindingType.HARDWARE, value="abc")
+    data = json.loads(ArtifactSerializer().to_json({"e": [ent], "b": binding}))
+    assert data == {"e": [{"expires_at": None, "id": "seats", "metadata": {}, "name": "",
+                           "type": "quantity", "value": 25}],
+                    "b": {"algorithm": "SHA-256", "properties": [], "salt": "",
+                          "type": "hardware", "value": "abc"}}
 
 
 def test_records_inside_a_list_reach_the_encoder_hook(artifact):
     data = json.loads(ArtifactSerializer().to_json([WithToDict(), Holder(), artifact]))
     assert data[0] == {"x": 1}
-    assert data[1] == 9
+    assert data[1] == {"value": 9}
     fields = data[2]
     assert list(fields) == sorted(f.name for f in dataclasses.fields(LicenseArtifact))
     assert fields["iat"] == {"$datetime": "2030-01-02T03:04:05+00:00"}

@@ -73,6 +73,13 @@ class ClassValue:
     value = 5
 
 
+class ValueAndToDict:
+    value = 5
+
+    def to_dict(self):
+        return {"from": "to_dict"}
+
+
 @dataclasses.dataclass
 class DataclassWithClassToDict:
     x: int = 0
@@ -103,8 +110,11 @@ WRITES = [
     (Color.SEVEN, "7"),
     (Label.A, '"a"'),
     (Level.HIGH, "3"),
-    (Valued([1, 2]), "[1, 2]"),
-    (ClassValue(), "5"),
+    # Only enumeration members are written by their value: other objects with a
+    # `value` attribute keep their fields.
+    (Valued([1, 2]), '{"value": [1, 2], "other": 1}'),
+    ([Valued(Color.RED, 2)], '[{"value": "red", "other": 2}]'),
+    (ValueAndToDict(), '{"from": "to_dict"}'),
     ([Record(datetime(2025, 1, 2, tzinfo=UTC), b"x", Color.RED)],
      '[{"when": {"$datetime": "2025-01-02T00:00:00+00:00"}, "blob": {"$bytes": "eA=="}, '
      '"color": "red", "tags": ["x"]}]'),
@@ -129,7 +139,7 @@ def test_tag_objects_follow_the_encoder_settings():
 
 
 UNWRITABLE = [date(2025, 1, 1), timedelta(1), bytearray(b"x"), memoryview(b"x"), {1, 2},
-              frozenset(), object(), PlainDataclass, Decimal("1.5"), 1j]
+              frozenset(), object(), PlainDataclass, Decimal("1.5"), 1j, ClassValue()]
 
 
 @pytest.mark.parametrize("value", UNWRITABLE, ids=lambda v: type(v).__name__)
@@ -177,10 +187,20 @@ class ValueProperty:
         return {"from": "to_dict"}
 
 
-def test_only_attribute_error_makes_value_absent():
-    assert dumps(ValueProperty(AttributeError("no"))) == '{"from": "to_dict"}'
+class Shade(enum.Enum):
+    DARK = 1
+
+    @property
+    def value(self):
+        raise KeyError("boom")
+
+
+def test_value_is_read_only_from_enumeration_members():
+    # Not a member: its `value` is never looked up.
+    assert dumps(ValueProperty(KeyError("boom"))) == '{"from": "to_dict"}'
+    # A member: its value's errors propagate.
     with pytest.raises(KeyError, match="boom"):
-        dumps(ValueProperty(KeyError("boom")))
+        dumps(Shade.DARK)
 
 
 def test_errors_of_records_propagate():

@@ -12,16 +12,24 @@ ClassBuilder::ClassBuilder(Module& m, const char* name, const char* doc)
   ns_["__module__"] = py::str(m.name());
   ns_["__qualname__"] = py::str(name);
   if (doc) ns_["__doc__"] = py::str(doc);
-  ns_["__annotations__"] = annotations_;
+}
+
+// A class body holds __annotations__ only once it annotates a name; the
+// first field puts the dict in the namespace, before its own default.
+void ClassBuilder::annotate(const char* name, py::object annotation) {
+  if (!PyDict_Contains(ns_.ptr(), CV_KEY("__annotations__"))) {
+    put(ns_, CV_KEY("__annotations__"), annotations_);
+  }
+  annotations_[py::str(name)] = annotation;
 }
 
 ClassBuilder& ClassBuilder::field(const char* name, py::object annotation) {
-  annotations_[py::str(name)] = annotation;
+  annotate(name, std::move(annotation));
   return *this;
 }
 
 ClassBuilder& ClassBuilder::field(const char* name, py::object annotation, py::object default_) {
-  annotations_[py::str(name)] = annotation;
+  annotate(name, std::move(annotation));
   ns_[py::str(name)] = default_;
   return *this;
 }
@@ -43,7 +51,7 @@ ClassBuilder& ClassBuilder::field_with(const char* name, py::object annotation,
     field_fn = cv::attr(dataclasses, CV_KEY("field"));
   }
   py::object f = steal(PyObject_Call(field_fn.ptr(), py::tuple().ptr(), options.ptr()));
-  annotations_[py::str(name)] = annotation;
+  annotate(name, std::move(annotation));
   ns_[py::str(name)] = f;
   return *this;
 }
@@ -93,10 +101,85 @@ py::object ClassBuilder::plain(py::tuple bases) {
                                             ns_.ptr(), nullptr));
 }
 
+namespace {
+
+// The package's record classes, kept in the interpreter's own state so that
+// every module (each links its own copy of this code) sees all of them.
+PyObject* package_records() {
+  static PyInterpreterState* interp = nullptr;
+  static PyObject* records = nullptr;
+  PyInterpreterState* now = PyInterpreterState_Get();
+  if (interp == now && records) return records;
+  PyObject* state = PyInterpreterState_GetDict(now);
+  if (!state) throw_error();
+  PyObject* set = PyDict_GetItemWithError(state, CV_KEY("corvane.package_records"));
+  if (!set) {
+    if (PyErr_Occurred()) throw_error();
+    py::object made = steal(PySet_New(nullptr));
+    put(state, CV_KEY("corvane.package_records"), made);
+    set = made.ptr();
+  }
+  interp = now;
+  records = set;
+  return set;
+}
+
+}  // namespace
+
 py::object ClassBuilder::dataclass() {
   py::object cls = plain();
   py::object decorator = m_.get("dataclass");
-  return steal(PyObject_CallOneArg(decorator.ptr(), cls.ptr()));
+  py::object record = steal(PyObject_CallOneArg(decorator.ptr(), cls.ptr()));
+  if (PyType_Check(record.ptr()) && PySet_Add(package_records(), record.ptr()) < 0) throw_error();
+  return record;
+}
+
+bool is_package_record(PyTypeObject* t) {
+  // Only classes of the plain metaclass: their hash and equality are
+  // identity, so the look-up runs no code.
+  if (Py_TYPE(t) != &PyType_Type) return false;
+  int r = PySet_Contains(package_records(), reinterpret_cast<PyObject*>(t));
+  if (r < 0) throw_error();
+  return r != 0;
+}
+
+bool package_record_fields(PyObject* obj, std::vector<std::pair<PyObject*, PyObject*>>& fields) {
+  static PyObject* field_type = nullptr;
+  static PyObject* field_marker = nullptr;
+  if (!field_type) {
+    py::object dataclasses = steal(PyImport_ImportModule("dataclasses"));
+    field_type = attr(dataclasses, CV_KEY("Field")).release().ptr();
+    field_marker = attr(dataclasses, CV_KEY("_FIELD")).release().ptr();
+  }
+  PyTypeObject* t = Py_TYPE(obj);
+  if (t->tp_getattro != PyObject_GenericGetAttr || !is_package_record(t)) return false;
+  PyObject* table = _PyType_Lookup(t, CV_KEY("__dataclass_fields__"));
+  if (!table || !PyDict_CheckExact(table)) return false;
+  py::object inst = steal(PyObject_GenericGetDict(obj, nullptr));
+  if (!PyDict_CheckExact(inst.ptr())) return false;
+  if (PyDict_GetItemWithError(inst.ptr(), CV_KEY("__dataclass_fields__"))) return false;
+  if (PyErr_Occurred()) throw_error();
+  fields.clear();
+  Py_ssize_t pos = 0;
+  PyObject *k, *f;
+  while (PyDict_Next(table, &pos, &k, &f)) {
+    if (Py_TYPE(f) != reinterpret_cast<PyTypeObject*>(field_type)) return false;
+    py::object kind = attr(f, CV_KEY("_field_type"));
+    if (kind.ptr() != field_marker) continue;
+    py::object name = attr(f, CV_KEY("name"));
+    if (!PyUnicode_CheckExact(name.ptr())) return false;
+    PyObject* descr = _PyType_Lookup(t, name.ptr());
+    if (descr && Py_TYPE(descr)->tp_descr_set) return false;
+    PyObject* v = PyDict_GetItemWithError(inst.ptr(), name.ptr());
+    if (!v) {
+      if (PyErr_Occurred()) throw_error();
+      if (!descr || Py_TYPE(descr)->tp_descr_get) return false;
+      v = descr;
+    }
+    // The name lives on in the field object, the value in the instance.
+    fields.emplace_back(name.ptr(), v);
+  }
+  return true;
 }
 
 py::object make_enum(Module& m, py::handle base, const char* name,

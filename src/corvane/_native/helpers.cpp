@@ -225,9 +225,11 @@ py::object now_utc(const Call& c) {
   static PyObject* const k_timezone = intern("timezone");
   static PyObject* const k_now = intern("now");
   static PyObject* const k_utc = intern("utc");
+  // As the interpreter evaluates datetime.now(timezone.utc): the callee
+  // first, then the argument.
+  Owned now = attr(c.g(k_datetime), k_now);
   Owned utc = attr(c.g(k_timezone), k_utc);
-  Owned datetime = c.g(k_datetime);
-  return call_method(datetime.h(), k_now, utc.h());
+  return call1(now.h(), utc.h());
 }
 
 namespace {
@@ -368,8 +370,9 @@ py::object from_unix(const Call& c, py::handle v) {
   static PyObject* const k_timezone = intern("timezone");
   static PyObject* const k_fromtimestamp = intern("fromtimestamp");
   static PyObject* const k_utc = intern("utc");
+  py::object from = attr(c.g(k_datetime), k_fromtimestamp);
   py::object utc = attr(c.g(k_timezone), k_utc);
-  return call_method(c.g(k_datetime), k_fromtimestamp, v, utc);
+  return call(from, {v, utc});
 }
 
 namespace {
@@ -556,6 +559,42 @@ void context_exit(Entered& ctx, PyObject* failure) {
   if (suppress) return;
   PyErr_SetRaisedException(exc.release());
   throw_error();
+}
+
+void unpack_pair(py::handle value, py::object& a, py::object& b) {
+  PyObject* v = value.ptr();
+  if ((PyTuple_CheckExact(v) || PyList_CheckExact(v)) && PySequence_Fast_GET_SIZE(v) == 2) {
+    a = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(v, 0));
+    b = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(v, 1));
+    return;
+  }
+  PyObject* raw = PyObject_GetIter(v);
+  if (!raw) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr &&
+        !PySequence_Check(v)) {
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                   Py_TYPE(v)->tp_name);
+    }
+    throw_error();
+  }
+  py::object it = py::reinterpret_steal<py::object>(raw);
+  py::object* slots[] = {&a, &b};
+  for (int i = 0; i < 2; ++i) {
+    PyObject* item = PyIter_Next(it.ptr());
+    if (!item) {
+      if (!PyErr_Occurred()) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+      }
+      throw_error();
+    }
+    *slots[i] = py::reinterpret_steal<py::object>(item);
+  }
+  if (PyObject* extra = PyIter_Next(it.ptr())) {
+    Py_DECREF(extra);
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    throw_error();
+  }
+  if (PyErr_Occurred()) throw_error();
 }
 
 py::object builtin(const char* name) {

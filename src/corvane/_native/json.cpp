@@ -327,146 +327,6 @@ PyObject* keep(PyObject* module, const char* name) {
   return v;
 }
 
-// What a plain value is made of, as json.dumps writes it; NotPlain when it
-// is anything else.
-struct NotPlain {};
-
-class PlainWriter {
- public:
-  PlainWriter(std::string& out, const JsonOptions& o, int indent)
-      : out_(out), sort_(o.sort_keys), item_sep_(indent >= 0 ? "," : o.item_sep),
-        key_sep_(indent >= 0 ? ": " : o.key_sep), indent_(indent) {}
-
-  void value(PyObject* o, int level) {
-    PyTypeObject* t = Py_TYPE(o);
-    if (t == &PyUnicode_Type) {
-      write_string(out_, o);
-    } else if (t == &PyLong_Type) {
-      int overflow = 0;
-      long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-      if (overflow) throw NotPlain();
-      char buf[24];
-      int len = snprintf(buf, sizeof buf, "%lld", v);
-      out_.append(buf, static_cast<size_t>(len));
-    } else if (o == Py_None) {
-      out_.append("null", 4);
-    } else if (o == Py_True) {
-      out_.append("true", 4);
-    } else if (o == Py_False) {
-      out_.append("false", 5);
-    } else if (t == &PyFloat_Type) {
-      double v = PyFloat_AS_DOUBLE(o);
-      if (!std::isfinite(v)) throw NotPlain();
-      // float.__repr__
-      char* text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-      if (!text) throw NotPlain();
-      out_.append(text);
-      PyMem_Free(text);
-    } else if (t == &PyList_Type) {
-      sequence(o, PyList_GET_SIZE(o), PySequence_Fast_ITEMS(o), level);
-    } else if (t == &PyTuple_Type) {
-      sequence(o, PyTuple_GET_SIZE(o), PySequence_Fast_ITEMS(o), level);
-    } else if (t == &PyDict_Type) {
-      dict(o, level);
-    } else {
-      throw NotPlain();
-    }
-  }
-
-  // Starts a nested container: the bounded depth and the interpreter's
-  // recursion guard (its RecursionError is dropped by json_write_plain).
-  struct Nested {
-    explicit Nested(int level) : guard((level >= kPlainDepth ? throw NotPlain() : 0,
-                                         " while encoding a JSON object")) {}
-    RecursionGuard guard;
-  };
-
-  void open(char c, int level) {
-    out_.push_back(c);
-    if (indent_ >= 0) newline(level + 1);
-  }
-  void separate(int level) {
-    out_.append(item_sep_);
-    if (indent_ >= 0) newline(level + 1);
-  }
-  void close(char c, int level) {
-    if (indent_ >= 0) newline(level);
-    out_.push_back(c);
-  }
-  void key(PyObject* k) {
-    write_string(out_, k);
-    out_.append(key_sep_);
-  }
-
- private:
-  void newline(int level) {
-    out_.push_back('\n');
-    out_.append(static_cast<size_t>(indent_) * static_cast<size_t>(level), ' ');
-  }
-
-  void sequence(PyObject*, Py_ssize_t n, PyObject** items, int level) {
-    if (n == 0) {
-      out_.append("[]", 2);
-      return;
-    }
-    Nested guard(level);
-    open('[', level);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (i) separate(level);
-      value(items[i], level + 1);
-    }
-    close(']', level);
-  }
-
-  void dict(PyObject* o, int level) {
-    if (PyDict_GET_SIZE(o) == 0) {
-      out_.append("{}", 2);
-      return;
-    }
-    Nested guard(level);
-    open('{', level);
-    if (sort_) {
-      // Keys of one dict are distinct texts: ordering them by code point is
-      // what sorting the items gives. The items sit in one shared stack.
-      const size_t from = items_.size();
-      Py_ssize_t pos = 0;
-      PyObject *k, *v;
-      while (PyDict_Next(o, &pos, &k, &v)) {
-        if (!PyUnicode_CheckExact(k)) throw NotPlain();
-        items_.emplace_back(k, v);
-      }
-      std::sort(items_.begin() + static_cast<std::ptrdiff_t>(from), items_.end(),
-                [](const auto& a, const auto& b) { return ::cv::compare_str(a.first, b.first) < 0; });
-      const size_t to = items_.size();
-      for (size_t i = from; i < to; ++i) {
-        if (i != from) separate(level);
-        key(items_[i].first);
-        value(items_[i].second, level + 1);
-      }
-      items_.resize(from);
-    } else {
-      Py_ssize_t pos = 0;
-      PyObject *k, *v;
-      bool first = true;
-      while (PyDict_Next(o, &pos, &k, &v)) {
-        if (!PyUnicode_CheckExact(k)) throw NotPlain();
-        if (!first) separate(level);
-        first = false;
-        key(k);
-        value(v, level + 1);
-      }
-    }
-    close('}', level);
-  }
-
-  std::string& out_;
-  bool sort_;
-  std::string_view item_sep_;
-  std::string_view key_sep_;
-  int indent_;
-  std::vector<std::pair<PyObject*, PyObject*>> items_;
-};
-
 // Room left on the interpreter's stacks for the real call to go as deep as
 // a plain value may: otherwise the real call decides.
 bool stack_room() {
@@ -475,7 +335,7 @@ bool stack_room() {
          ts->c_recursion_remaining > kPlainDepth + 50;
 }
 
-py::object ascii_text(const std::string& s) {
+py::object ascii_text_of(const std::string& s) {
   PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
   if (!r) throw_error();
   std::memcpy(PyUnicode_DATA(r), s.data(), s.size());
@@ -483,6 +343,171 @@ py::object ascii_text(const std::string& s) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The plain writer
+// ---------------------------------------------------------------------------
+
+PlainWriter::PlainWriter(std::string& out, const JsonOptions& o, int indent)
+    : out_(out), sort_(o.sort_keys), item_sep_(indent >= 0 ? "," : o.item_sep),
+      key_sep_(indent >= 0 ? ": " : o.key_sep), indent_(indent) {}
+
+void PlainWriter::value(PyObject* o, int level) {
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == &PyUnicode_Type) {
+    write_string(out_, o);
+  } else if (t == &PyLong_Type) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow) throw JsonNotPlain();
+    char buf[24];
+    int len = snprintf(buf, sizeof buf, "%lld", v);
+    out_.append(buf, static_cast<size_t>(len));
+  } else if (o == Py_None) {
+    out_.append("null", 4);
+  } else if (o == Py_True) {
+    out_.append("true", 4);
+  } else if (o == Py_False) {
+    out_.append("false", 5);
+  } else if (t == &PyFloat_Type) {
+    double v = PyFloat_AS_DOUBLE(o);
+    if (!std::isfinite(v)) throw JsonNotPlain();
+    // float.__repr__
+    char* text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!text) throw JsonNotPlain();
+    out_.append(text);
+    PyMem_Free(text);
+  } else if (t == &PyList_Type) {
+    sequence(o, PyList_GET_SIZE(o), PySequence_Fast_ITEMS(o), level);
+  } else if (t == &PyTuple_Type) {
+    sequence(o, PyTuple_GET_SIZE(o), PySequence_Fast_ITEMS(o), level);
+  } else if (t == &PyDict_Type) {
+    dict(o, level);
+  } else {
+    other(o, level);
+  }
+}
+
+void PlainWriter::other(PyObject*, int) { throw JsonNotPlain(); }
+
+// Starts a nested container: the bounded depth and the interpreter's
+// recursion guard (its RecursionError is dropped by json_write_plain).
+struct PlainWriter::Nested {
+  explicit Nested(int level) : guard((level >= kPlainDepth ? throw JsonNotPlain() : 0,
+                                       " while encoding a JSON object")) {}
+  RecursionGuard guard;
+};
+
+void PlainWriter::open(char c, int level) {
+  out_.push_back(c);
+  if (indent_ >= 0) newline(level + 1);
+}
+void PlainWriter::separate(int level) {
+  out_.append(item_sep_);
+  if (indent_ >= 0) newline(level + 1);
+}
+void PlainWriter::close(char c, int level) {
+  if (indent_ >= 0) newline(level);
+  out_.push_back(c);
+}
+void PlainWriter::key(PyObject* k) {
+  write_string(out_, k);
+  out_.append(key_sep_);
+}
+
+void PlainWriter::newline(int level) {
+  out_.push_back('\n');
+  out_.append(static_cast<size_t>(indent_) * static_cast<size_t>(level), ' ');
+}
+
+void PlainWriter::sequence(PyObject*, Py_ssize_t n, PyObject** items, int level) {
+  if (n == 0) {
+    out_.append("[]", 2);
+    return;
+  }
+  Nested guard(level);
+  open('[', level);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (i) separate(level);
+    value(items[i], level + 1);
+  }
+  close(']', level);
+}
+
+void PlainWriter::dict(PyObject* o, int level) {
+  if (PyDict_GET_SIZE(o) == 0) {
+    out_.append("{}", 2);
+    return;
+  }
+  Nested guard(level);
+  open('{', level);
+  if (sort_) {
+    // Keys of one dict are distinct texts: ordering them by code point is
+    // what sorting the items gives. The items sit in one shared stack.
+    const size_t from = items_.size();
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(o, &pos, &k, &v)) {
+      if (!PyUnicode_CheckExact(k)) throw JsonNotPlain();
+      items_.emplace_back(k, v);
+    }
+    std::sort(items_.begin() + static_cast<std::ptrdiff_t>(from), items_.end(),
+              [](const auto& a, const auto& b) { return ::cv::compare_str(a.first, b.first) < 0; });
+    const size_t to = items_.size();
+    for (size_t i = from; i < to; ++i) {
+      if (i != from) separate(level);
+      key(items_[i].first);
+      value(items_[i].second, level + 1);
+    }
+    items_.resize(from);
+  } else {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    bool first = true;
+    while (PyDict_Next(o, &pos, &k, &v)) {
+      if (!PyUnicode_CheckExact(k)) throw JsonNotPlain();
+      if (!first) separate(level);
+      first = false;
+      key(k);
+      value(v, level + 1);
+    }
+  }
+  close('}', level);
+}
+
+void PlainWriter::object(std::vector<std::pair<PyObject*, PyObject*>>& members, int level) {
+  if (members.empty()) {
+    out_.append("{}", 2);
+    return;
+  }
+  Nested guard(level);
+  if (sort_) {
+    std::sort(members.begin(), members.end(),
+              [](const auto& a, const auto& b) { return ::cv::compare_str(a.first, b.first) < 0; });
+  }
+  open('{', level);
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i) separate(level);
+    key(members[i].first);
+    value(members[i].second, level + 1);
+  }
+  close('}', level);
+}
+
+void PlainWriter::tag(std::string_view k, std::string_view text, int level) {
+  Nested guard(level);
+  open('{', level);
+  out_.push_back('"');
+  out_.append(k);
+  out_.push_back('"');
+  out_.append(key_sep_);
+  out_.push_back('"');
+  out_.append(text);
+  out_.push_back('"');
+  close('}', level);
+}
+
+py::object ascii_text(const std::string& s) { return ascii_text_of(s); }
 
 int compare_str(PyObject* a, PyObject* b) {
   const int ka = PyUnicode_KIND(a), kb = PyUnicode_KIND(b);
@@ -628,17 +653,21 @@ bool is_std_sha256(py::handle hashlib_module) {
   return s.hashlib && m == s.hashlib && s.sha256 && module_entry(m, CV_KEY("sha256")) == s.sha256;
 }
 
-bool json_write_plain(std::string& out, py::handle obj, const JsonOptions& opts, int indent) {
+bool json_write_plain(PlainWriter& w, py::handle obj) {
   if (!stack_room()) return false;
-  PlainWriter w(out, opts, indent);
   try {
     w.value(obj.ptr(), 0);
-  } catch (NotPlain&) {
+  } catch (JsonNotPlain&) {
     return false;
   } catch (py::error_already_set&) {
     return false;  // the recursion guard's: the real call decides
   }
   return true;
+}
+
+bool json_write_plain(std::string& out, py::handle obj, const JsonOptions& opts, int indent) {
+  PlainWriter w(out, opts, indent);
+  return json_write_plain(w, obj);
 }
 
 py::object json_dumps_indented(py::handle json_module, py::handle obj, py::handle indent,
@@ -659,7 +688,7 @@ py::object json_dumps_indented(py::handle json_module, py::handle obj, py::handl
       opts.key_sep = ": ";
       std::string out;
       out.reserve(1024);
-      if (json_write_plain(out, obj, opts, n)) return ascii_text(out);
+      if (json_write_plain(out, obj, opts, n)) return ascii_text_of(out);
     }
   }
   py::object dumps = attr(json_module, CV_KEY("dumps"));

@@ -390,6 +390,8 @@ class ClassBuilder {
   const std::string& name() const { return name_; }
 
  private:
+  void annotate(const char* name, py::object annotation);
+
   Module& m_;
   std::string name_;
   py::dict ns_;
@@ -413,6 +415,17 @@ py::object new_record(py::handle holder, py::handle cls, size_t n, PyObject* con
 // still the bound record with its generated __init__): a caller that would
 // pass fewer fields to an ordinary call can then give every field.
 bool is_own_record(py::handle holder, py::handle cls);
+
+// True when `t` is a record class that one of the package's modules made
+// (any module: the classes are noted per interpreter).
+bool is_package_record(PyTypeObject* t);
+// getattr(obj, f.name) for f in dataclasses.fields(obj), as asdict reads
+// them, into `fields` (borrowed: valid while obj is unchanged), when obj is
+// an instance of a package record class and reading them runs no code: the
+// exact class with the standard attribute access, its dataclass fields
+// table seen through the instance, each field a plain value of the
+// instance (or a plain class default). False, with nothing read, otherwise.
+bool package_record_fields(PyObject* obj, std::vector<std::pair<PyObject*, PyObject*>>& fields);
 
 // Enum(name, [(member, value), ...], module=..., qualname=..., type=...)
 // through the functional API of `base` (Enum or IntEnum), then __doc__.
@@ -487,6 +500,51 @@ bool is_std_sha256(py::handle hashlib_module);
 // value that needs the hook is not plain). Runs no Python code.
 bool json_write_plain(std::string& out, py::handle obj, const JsonOptions& opts,
                       int indent = -1);
+
+// The writer behind json_write_plain. A value that is not plain JSON goes to
+// other(), which gives up (throws JsonNotPlain); a subclass may write such
+// values itself there, as an encoder's default() replaces them, with
+// object() and tag(), running no Python code.
+struct JsonNotPlain {};
+class PlainWriter {
+ public:
+  PlainWriter(std::string& out, const JsonOptions& o, int indent);
+  virtual ~PlainWriter() = default;
+  PlainWriter(const PlainWriter&) = delete;
+  PlainWriter& operator=(const PlainWriter&) = delete;
+
+  // `level`: the nesting level of the value (0 for the top).
+  void value(PyObject* o, int level);
+  // A dict of these members, distinct keys that are exact str objects
+  // (sorted when sort_keys is on).
+  void object(std::vector<std::pair<PyObject*, PyObject*>>& members, int level);
+  // {"<key>": "<text>"} for a key and a text that need no escaping.
+  void tag(std::string_view key, std::string_view text, int level);
+
+ protected:
+  virtual void other(PyObject* o, int level);
+
+ private:
+  struct Nested;
+  void open(char c, int level);
+  void separate(int level);
+  void close(char c, int level);
+  void key(PyObject* k);
+  void newline(int level);
+  void sequence(PyObject*, Py_ssize_t n, PyObject** items, int level);
+  void dict(PyObject* o, int level);
+
+  std::string& out_;
+  bool sort_;
+  std::string_view item_sep_;
+  std::string_view key_sep_;
+  int indent_;
+  std::vector<std::pair<PyObject*, PyObject*>> items_;
+};
+// json_write_plain with a writer of one's own (made with `out`).
+bool json_write_plain(PlainWriter& w, py::handle obj);
+// The exact str of an ASCII text.
+py::object ascii_text(const std::string& s);
 
 // The indented (or one-line) text writer; the client's cache file reuses it.
 // json_module.dumps(obj, indent=indent), or with default_str
@@ -674,6 +732,10 @@ void for_each(py::handle iterable, F&& f) {
   }
   if (PyErr_Occurred()) throw_error();
 }
+// a, b = value: the unpacking statement, with its errors (a non-iterable,
+// fewer or more than two items); an iterator is read no further than the
+// statement reads it.
+void unpack_pair(py::handle value, py::object& a, py::object& b);
 // [f(item) for item in iterable]
 template <class F>
 py::list map_list(py::handle iterable, F&& f) {

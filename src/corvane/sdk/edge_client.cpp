@@ -10,7 +10,12 @@
 // pending-error object across a call into the interpreter.
 #include "corvane/_native/runtime.hpp"
 
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -255,7 +260,9 @@ py::object v_load_revocation_cache(Call& c) {
     py::object text = cv::call_method(path.h(), CV_KEY("read_text"));
     py::object data = cv::call_method(c.g(CV_KEY("json")), CV_KEY("loads"), text);
     py::object ids = cv::dict_get_or(data, CV_KEY("revoked_ids"), cv::new_list);
-    if (!text_list(ids.ptr())) return;
+    // An array gives its elements; anything else (a text or an object, whose
+    // characters or keys would stand for identifiers) is an unreadable file.
+    if (!PyList_Check(ids.ptr())) return;
     set_attr(self, CV_KEY("_revocation_cache"), cv::steal(PySet_New(ids.ptr())));
     py::object last = cv::dict_get(data, CV_KEY("last_check"));
     if (cv::truthy(last)) {
@@ -370,16 +377,167 @@ Owned http_client(Call& c, py::handle timeout) {
   return cv::call(client_type.h(), {}, {CV_KEY("timeout")}, {timeout});
 }
 
+// The longest revocation-list body taken, after decompression; a longer one
+// is an unusable reply.
+constexpr size_t kReplyCap = size_t{128} * 1024 * 1024;
+
+// The time left of a request bounded as a whole, beside the per-phase
+// time-outs of the HTTP client. A limit that is not a finite number of
+// seconds (None among them) bounds nothing here.
+class Deadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Deadline(Clock::time_point start, py::handle seconds) {
+    if (!PyFloat_Check(seconds.ptr()) && !PyLong_Check(seconds.ptr())) return;
+    double s = PyFloat_AsDouble(seconds.ptr());
+    if (s == -1.0 && PyErr_Occurred()) cv::throw_error();
+    if (!std::isfinite(s) || s < 0) return;
+    set_ = true;
+    at_ = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  }
+  bool set() const { return set_; }
+  bool passed() const { return set_ && Clock::now() >= at_; }
+  double left() const {
+    std::chrono::duration<double> d = at_ - Clock::now();
+    return d.count() > 0 ? d.count() : 0.0;
+  }
+
+ private:
+  bool set_ = false;
+  Clock::time_point at_;
+};
+
+// The state of one bounded request, shared with its trace hook and its
+// timer: [the connection's socket or None, whether the time is up].
+Owned new_request_state() {
+  Owned state = Owned::steal(PyList_New(2));
+  PyList_SET_ITEM(state.get(), 0, Py_NewRef(Py_None));
+  PyList_SET_ITEM(state.get(), 1, Py_NewRef(Py_False));
+  return state;
+}
+
+// socket.shutdown(SHUT_RDWR): a read blocked on the socket returns at once.
+void shut_down(py::handle sock) {
+  if (sock.ptr() == Py_None) return;
+  cv::swallow_exceptions([&] {
+    Owned how = Owned::steal(PyLong_FromLong(SHUT_RDWR));
+    Owned r = cv::call_method(sock, CV_KEY("shutdown"), how.h());
+  });
+}
+
+// trace(state, event, info): the HTTP client's trace hook; keeps the socket
+// of the connection once it is made.
+py::object request_trace(Call& c) {
+  py::handle state = c[0], event = c[1], info = c[2];
+  if (!PyUnicode_Check(event.ptr()) ||
+      PyUnicode_CompareWithASCIIString(event.ptr(), "connection.connect_tcp.complete") != 0) {
+    return py::none();
+  }
+  Owned stream = cv::dict_get(info, CV_KEY("return_value"));
+  if (stream.is_none()) return py::none();
+  Owned sock = cv::call_method(stream.h(), CV_KEY("get_extra_info"), CV_KEY("socket"));
+  if (PyList_SetItem(state.ptr(), 0, sock.release()) < 0) cv::throw_error();
+  // Connected only after the time was up: end it at once.
+  if (PyList_GET_ITEM(state.ptr(), 1) == Py_True) shut_down(PyList_GET_ITEM(state.ptr(), 0));
+  return py::none();
+}
+
+// expire(state): the timer's action at the deadline.
+py::object request_expire(Call& c) {
+  py::handle state = c[0];
+  if (PyList_SetItem(state.ptr(), 1, Py_NewRef(Py_True)) < 0) cv::throw_error();
+  Owned sock(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(state.ptr(), 0)));
+  shut_down(sock.h());
+  return py::none();
+}
+
+// with http.stream(method, url, **keywords, extensions={"trace": ...}) as
+// reply: body(reply), the whole exchange ended at `deadline`: a timer shuts
+// the connection's socket down when the time is up, so a service that
+// trickles its reply cannot hold the caller past it. FnSpec::data of the
+// calling method holds the trace hook and the timer's action.
+template <class F>
+void bounded_stream(Call& c, const Deadline& deadline, py::handle http, PyObject* method,
+                    py::handle url, std::initializer_list<PyObject*> names,
+                    std::initializer_list<py::handle> values, F&& body) {
+  Owned state = new_request_state();
+  Owned functools = Owned::steal(PyImport_ImportModule("functools"));
+  Owned partial = get(functools.h(), CV_KEY("partial"));
+  Owned hook = cv::call(partial.h(), {PyTuple_GET_ITEM(c.data().ptr(), 0), state.h()});
+  Owned extensions = Owned::steal(PyDict_New());
+  put(extensions.h(), CV_KEY("trace"), hook.h());
+
+  Owned timer;
+  if (deadline.set()) {
+    Owned threading = c.g(CV_KEY("threading"));
+    Owned timer_type = get(threading.h(), CV_KEY("Timer"));
+    Owned left = Owned::steal(PyFloat_FromDouble(deadline.left()));
+    Owned args = Owned::steal(PyTuple_Pack(1, state.get()));
+    timer = cv::call(timer_type.h(), {left.h(), PyTuple_GET_ITEM(c.data().ptr(), 1), args.h()});
+    set_attr(timer.h(), CV_KEY("daemon"), py::handle(Py_True));
+    Owned r = cv::call_method(timer.h(), CV_KEY("start"));
+  }
+  Owned failure;
+  try {
+    std::vector<PyObject*> kw_names(names);
+    std::vector<py::handle> kw_values(values);
+    Owned stream_fn = get(http, CV_KEY("stream"));
+    Owned kwnames = Owned::steal(PyTuple_New(static_cast<Py_ssize_t>(kw_names.size() + 1)));
+    std::vector<PyObject*> stack{nullptr, method, url.ptr()};
+    for (size_t i = 0; i < kw_names.size(); ++i) {
+      PyTuple_SET_ITEM(kwnames.get(), static_cast<Py_ssize_t>(i), Py_NewRef(kw_names[i]));
+      stack.push_back(kw_values[i].ptr());
+    }
+    PyTuple_SET_ITEM(kwnames.get(), static_cast<Py_ssize_t>(kw_names.size()),
+                     Py_NewRef(CV_KEY("extensions")));
+    stack.push_back(extensions.get());
+    Owned cm = Owned::steal(PyObject_Vectorcall(
+        stream_fn.get(), stack.data() + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+    cv::with_context(cm.h(), body);
+  } catch (py::error_already_set& e) {
+    e.restore();
+    failure = Owned::steal(PyErr_GetRaisedException());
+  } catch (std::exception&) {
+    cv::set_error_from_current_exception();
+    failure = Owned::steal(PyErr_GetRaisedException());
+  }
+  // The timer ends with the exchange, whatever its outcome.
+  if (timer.get()) Owned r = cv::call_method(timer.h(), CV_KEY("cancel"));
+  if (failure.get()) {
+    PyErr_SetRaisedException(failure.release());
+    cv::throw_error();
+  }
+}
+
+// Appends the decompressed body of `reply` to `out`; false when the body is
+// longer than `cap` or the deadline passed while it was read.
+bool read_body(py::handle reply, const Deadline& deadline, size_t cap, std::string& out) {
+  Owned chunks = cv::call_method(reply, CV_KEY("iter_bytes"));
+  Owned it = Owned::steal(PyObject_GetIter(chunks.get()));
+  while (PyObject* raw = PyIter_Next(it.get())) {
+    Owned chunk = Owned::steal(raw);
+    char* p = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(chunk.get(), &p, &n) < 0) cv::throw_error();
+    if (static_cast<size_t>(n) > cap - out.size() || deadline.passed()) return false;
+    out.append(p, static_cast<size_t>(n));
+  }
+  if (PyErr_Occurred()) cv::throw_error();
+  return !deadline.passed();
+}
+
 py::object v_sync_revocation_list(Call& c) {
   py::handle self = c[0];
   {
     Owned available = c.g(CV_KEY("HTTPX_AVAILABLE"));
     if (!cv::truthy(available.h())) return py::none();
   }
+  const auto start = Deadline::Clock::now();
   cv::swallow_exceptions([&] {
     Owned config = get(self, CV_KEY("config"));
     Owned timeout = get(config.h(), CV_KEY("api_timeout_seconds"));
     Owned client = http_client(c, timeout.h());
+    const Deadline deadline(start, timeout.h());
     cv::with_context(client.h(), [&](py::handle http) {
       Owned cfg = get(self, CV_KEY("config"));
       Owned base = get(cfg.h(), CV_KEY("api_url"));
@@ -387,12 +545,25 @@ py::object v_sync_revocation_list(Call& c) {
       Owned auth = authorization(cfg.h());
       Owned headers = Owned::steal(PyDict_New());
       put(headers.h(), CV_KEY("Authorization"), auth.h());
-      Owned getter = get(http, CV_KEY("get"));
-      Owned reply = cv::call(getter.h(), {url.h()}, {CV_KEY("headers")}, {headers.h()});
-      Owned status = get(reply.h(), CV_KEY("status_code"));
-      Owned ok = Owned::steal(PyLong_FromLong(200));
-      if (!cv::rich_true(status.h(), ok.h(), Py_EQ)) return;
-      Owned data = cv::call_method(reply.h(), CV_KEY("json"));
+      // The reply is read as it streams in, within the size cap and the
+      // deadline; anything else is an unusable reply.
+      std::string body;
+      bool usable = false;
+      bounded_stream(c, deadline, http, CV_KEY("GET"), url.h(), {CV_KEY("headers")},
+                     {headers.h()}, [&](py::handle reply) {
+        Owned status = get(reply, CV_KEY("status_code"));
+        Owned ok = Owned::steal(PyLong_FromLong(200));
+        if (!cv::rich_true(status.h(), ok.h(), Py_EQ)) return;
+        usable = read_body(reply, deadline, kReplyCap, body);
+      });
+      if (!usable) return;
+      // What the reply's json() does with its body.
+      Owned bytes = Owned::steal(
+          PyBytes_FromStringAndSize(body.data(), static_cast<Py_ssize_t>(body.size())));
+      std::string().swap(body);
+      Owned json = Owned::steal(PyImport_ImportModule("json"));
+      Owned data = cv::call_method(json.h(), CV_KEY("loads"), bytes.h());
+      bytes.reset();
       Owned ids = cv::dict_get_or(data.h(), CV_KEY("revoked_license_ids"), cv::new_list);
       // Anything but a list of identifiers is an unusable reply: the cached
       // list stays as it is.
@@ -418,9 +589,11 @@ py::object v_send_telemetry(Call& c) {
     Owned record = get(self, CV_KEY("_license_data"));
     if (!cv::truthy(record.h())) return py::none();
   }
+  const auto start = Deadline::Clock::now();
   cv::swallow_exceptions([&] {
     Owned timeout = Owned::steal(PyFloat_FromDouble(2.0));
     Owned client = http_client(c, timeout.h());
+    const Deadline deadline(start, timeout.h());
     cv::with_context(client.h(), [&](py::handle http) {
       Owned cfg = get(self, CV_KEY("config"));
       Owned base = get(cfg.h(), CV_KEY("api_url"));
@@ -437,9 +610,10 @@ py::object v_send_telemetry(Call& c) {
       Owned auth = authorization(cfg.h());
       Owned headers = Owned::steal(PyDict_New());
       put(headers.h(), CV_KEY("Authorization"), auth.h());
-      Owned post = get(http, CV_KEY("post"));
-      Owned reply = cv::call(post.h(), {url.h()}, {CV_KEY("json"), CV_KEY("headers")},
-                             {body.h(), headers.h()});
+      // The reply's body is never read: the exchange ends with its headers.
+      bounded_stream(c, deadline, http, CV_KEY("POST"), url.h(),
+                     {CV_KEY("json"), CV_KEY("headers")}, {body.h(), headers.h()},
+                     [](py::handle) {});
     });
   });
   return py::none();
@@ -463,6 +637,10 @@ py::object v_background_sync_worker(Call& c) {
     Owned hours = get(config.h(), CV_KEY("sync_interval_hours"));
     Owned seconds = Owned::steal(PyLong_FromLong(3600));
     interval = Owned::steal(PyNumber_Multiply(hours.get(), seconds.get()));
+    // max(interval, 60): a zero, negative or tiny interval would send the
+    // service requests without pause.
+    Owned floor = Owned::steal(PyLong_FromLong(60));
+    if (cv::rich_true(floor.h(), interval.h(), Py_GT)) interval = std::move(floor);
   }
   while (!shutdown_set(self)) {
     cv::swallow_exceptions([&] {
@@ -672,6 +850,11 @@ CORVANE_MODULE(edge_client) {
   py::object started = cv::call_method(cv::steal(PyImport_ImportModule("weakref")),
                                        CV_KEY("WeakSet"));
 
+  // The trace hook and the timer's action of the bounded requests.
+  py::object bounded = py::make_tuple(
+      m.function(fn("trace", request_trace, {"state", "event", "info"}, py::object())),
+      m.function(fn("expire", request_expire, {"state"}, py::object())));
+
   // HybridLicenseValidator.
   py::object HybridLicenseValidator;
   {
@@ -703,11 +886,11 @@ CORVANE_MODULE(edge_client) {
                 "license.cvlicense in the working directory; returns the first record\n"
                 "that loads, or None."));
     b.method(fn("_sync_revocation_list", v_sync_revocation_list, {"self"}, py::object(),
-                "Fetch the revocation list from the licence service."));
+                "Fetch the revocation list from the licence service.", bounded));
     b.method(fn("_background_sync_worker", v_background_sync_worker, {"self"}, py::object(),
                 "Body of the background synchronisation thread."));
     b.method(fn("_send_telemetry", v_send_telemetry, {"self"}, py::object(),
-                "Send a heartbeat for the loaded licence."));
+                "Send a heartbeat for the loaded licence.", bounded));
     b.method(fn("_start_background_sync", v_start_background_sync, {"self"}, py::object(),
                 "Start the background synchronisation thread unless one is running.",
                 started));
@@ -718,10 +901,6 @@ CORVANE_MODULE(edge_client) {
                 "Dictionary form of the loaded licence, or None."));
     b.method(fn("__exit__", v_exit, {"self", "exc_type", "exc_val", "exc_tb"}, py::object()));
     HybridLicenseValidator = b.plain();
-    // A plain class body without annotations has no __annotations__ of its own.
-    if (PyObject_DelAttrString(HybridLicenseValidator.ptr(), "__annotations__") < 0) {
-      cv::throw_error();
-    }
     m.set("HybridLicenseValidator", HybridLicenseValidator);
   }
 

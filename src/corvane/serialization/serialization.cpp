@@ -3,6 +3,10 @@
 // and plain values, and checksums of them.
 #include "corvane/_native/runtime.hpp"
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 namespace {
 
 namespace py = pybind11;
@@ -48,12 +52,16 @@ const char kSerializerDoc[] =
 // it: FnSpec::data is a one-item list, filled once the class is made.
 py::handle defining_class(const Call& c) {
   py::handle holder = c.data();
-  if (!holder || !PyList_Check(holder.ptr()) || PyList_GET_SIZE(holder.ptr()) != 1) {
+  if (!holder || !PyList_Check(holder.ptr()) || PyList_GET_SIZE(holder.ptr()) < 1) {
     PyErr_SetString(PyExc_RuntimeError, "super(): __class__ cell not found");
     cv::throw_error();
   }
   return PyList_GET_ITEM(holder.ptr(), 0);
 }
+
+// The standard enum.Enum, which the encoder's FnSpec::data holds after its
+// class cell.
+py::handle enum_class(const Call& c) { return PyList_GET_ITEM(c.data().ptr(), 1); }
 
 // super() inside a method of that class.
 py::object zero_arg_super(const Call& c) {
@@ -96,7 +104,9 @@ py::object encoder_default(Call& c) {
     py::object encoded = call_method(c.g(CV_KEY("base64")), CV_KEY("b64encode"), obj);
     return new_tag(CV_KEY("$bytes"), call_method(encoded, CV_KEY("decode"), py::str("ascii")));
   }
-  if (py::object value = lookup_attr(obj, CV_KEY("value"))) return value;
+  // Enumeration members are written by their values; any other object with a
+  // `value` attribute (a record with a field of that name) keeps its fields.
+  if (is_instance(obj, enum_class(c))) return attr(obj, CV_KEY("value"));
   if (cv::truthy(call1(c.g(CV_KEY("is_dataclass")), obj)) &&
       !is_instance(obj, reinterpret_cast<PyObject*>(&PyType_Type))) {
     return call1(c.g(CV_KEY("asdict")), obj);
@@ -141,18 +151,323 @@ py::object decoder_object_hook(Call& c) {
 }
 
 // ---------------------------------------------------------------------------
-// ArtifactSerializer: JSON and compact forms
+// The standard objects the native tagged JSON writer stands in for
 // ---------------------------------------------------------------------------
 
-// What the serializer writes for a value: its to_dict(), its dataclass
-// fields, or the value itself.
-py::object data_form(const Call& c, py::handle value) {
-  if (py::object to_dict = lookup_attr(value, CV_KEY("to_dict"))) return call0(to_dict);
-  if (cv::truthy(call1(c.g(CV_KEY("is_dataclass")), value))) {
-    return call1(c.g(CV_KEY("asdict")), value);
+// Noted when the module is made (references kept for the process): the
+// writer runs only while the names the serializer looks up at call time
+// are still these.
+struct Standard {
+  PyObject* json = nullptr;
+  PyObject* dumps = nullptr;
+  PyObject* encoder = nullptr;
+  PyObject* datetime = nullptr;
+  PyObject* base64 = nullptr;
+  PyObject* b64encode = nullptr;
+  PyObject* asdict = nullptr;
+  PyObject* is_dataclass = nullptr;
+  PyObject* enum_type = nullptr;     // enum.Enum
+  PyObject* enum_value = nullptr;    // Enum's `value` descriptor
+  PyObject* enum_deepcopy = nullptr; // Enum.__deepcopy__
+  // What the encoder class finds for these names, as made.
+  static constexpr int kEncoderNames = 5;
+  PyObject* encoder_attrs[kEncoderNames] = {};
+};
+Standard g_std;
+
+const char* const kEncoderNames[Standard::kEncoderNames] = {"__new__", "__init__", "encode",
+                                                            "iterencode", "default"};
+
+PyObject* keep(PyObject* o) { return Py_XNewRef(o); }
+
+void note_standard(cv::Module& m) {
+  py::dict ns = m.ns();
+  auto get = [&](const char* name) { return keep(PyDict_GetItemString(ns.ptr(), name)); };
+  Standard s;
+  s.json = get("json");
+  s.dumps = cv::attr(s.json, CV_KEY("dumps")).release().ptr();
+  s.encoder = get("ArtifactEncoder");
+  s.datetime = get("datetime");
+  s.base64 = get("base64");
+  s.b64encode = cv::attr(s.base64, CV_KEY("b64encode")).release().ptr();
+  s.asdict = get("asdict");
+  s.is_dataclass = get("is_dataclass");
+  py::object enum_module = cv::steal(PyImport_ImportModule("enum"));
+  s.enum_type = cv::attr(enum_module, CV_KEY("Enum")).release().ptr();
+  auto* enum_t = reinterpret_cast<PyTypeObject*>(s.enum_type);
+  s.enum_value = keep(_PyType_Lookup(enum_t, CV_KEY("value")));
+  s.enum_deepcopy = keep(_PyType_Lookup(enum_t, CV_KEY("__deepcopy__")));
+  for (int i = 0; i < Standard::kEncoderNames; ++i) {
+    s.encoder_attrs[i] = keep(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(s.encoder),
+                                             cv::intern(kEncoderNames[i])));
   }
-  return py::reinterpret_borrow<py::object>(value);
+  g_std = s;
 }
+
+// A module-level name without raising: null when unbound.
+PyObject* peek(const Call& c, PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(c.globals().ptr(), name);
+  if (!v) PyErr_Clear();
+  return v;
+}
+
+// json.dumps(data, cls=ArtifactEncoder, ...) is the standard function with
+// the module's own encoder, whose methods are those it was made with.
+bool standard_dumps(const Call& c) {
+  if (!g_std.json || peek(c, CV_KEY("json")) != g_std.json) return false;
+  PyObject* dumps = PyDict_GetItemWithError(PyModule_GetDict(g_std.json), CV_KEY("dumps"));
+  if (dumps != g_std.dumps) return PyErr_Clear(), false;
+  PyObject* enc = peek(c, CV_KEY("ArtifactEncoder"));
+  if (enc != g_std.encoder || Py_TYPE(enc) != &PyType_Type) return false;
+  for (int i = 0; i < Standard::kEncoderNames; ++i) {
+    if (_PyType_Lookup(reinterpret_cast<PyTypeObject*>(enc), cv::intern(kEncoderNames[i])) !=
+        g_std.encoder_attrs[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool standard_records(const Call& c) {
+  return g_std.asdict && peek(c, CV_KEY("asdict")) == g_std.asdict &&
+         peek(c, CV_KEY("is_dataclass")) == g_std.is_dataclass;
+}
+
+// An enumeration member whose `value` is the standard one, read as it reads
+// it (the member's _value_), without running code; null otherwise.
+PyObject* plain_enum_value(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  if (Py_TYPE(t) != Py_TYPE(g_std.enum_type) ||
+      !PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(g_std.enum_type)) ||
+      t->tp_getattro != PyObject_GenericGetAttr ||
+      _PyType_Lookup(t, CV_KEY("value")) != g_std.enum_value ||
+      _PyType_Lookup(t, CV_KEY("_value_"))) {
+    return nullptr;
+  }
+  PyObject** dict = _PyObject_GetDictPtr(o);
+  if (!dict || !*dict) return nullptr;
+  PyObject* v = PyDict_GetItemWithError(*dict, CV_KEY("_value_"));
+  if (!v) PyErr_Clear();
+  return v;
+}
+
+// True when copy.deepcopy(o) is o itself: an enumeration member with the
+// standard __deepcopy__.
+bool copies_as_itself(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  return Py_TYPE(t) == Py_TYPE(g_std.enum_type) &&
+         PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(g_std.enum_type)) &&
+         t->tp_getattro == PyObject_GenericGetAttr &&
+         _PyType_Lookup(t, CV_KEY("__deepcopy__")) == g_std.enum_deepcopy;
+}
+
+using Members = std::vector<std::pair<PyObject*, PyObject*>>;
+
+// Tagged JSON of plain values, byte for byte what json.dumps(data,
+// cls=ArtifactEncoder, indent=..., sort_keys=...) writes, with the encoder
+// hook's rules applied natively: exact date-times in UTC or without a zone,
+// exact byte strings, enumeration members with the standard `value`, and
+// records of the package's own classes, written by their fields as asdict
+// gives them. It runs no Python code; for anything else it gives up
+// (JsonNotPlain) and the caller takes the general road. A circular value
+// never ends, so it too meets the depth bound and gives up.
+class TaggedWriter : public cv::PlainWriter {
+ public:
+  TaggedWriter(std::string& out, const cv::JsonOptions& o, int indent, const Call& c,
+               PyObject* as_fields)
+      : PlainWriter(out, o, indent),
+        datetime_(peek(c, CV_KEY("datetime")) == g_std.datetime),
+        base64_(peek(c, CV_KEY("base64")) == g_std.base64 &&
+                PyDict_GetItemWithError(PyModule_GetDict(g_std.base64), CV_KEY("b64encode")) ==
+                    g_std.b64encode),
+        records_(standard_records(c)),
+        as_fields_(as_fields) {
+    PyErr_Clear();
+  }
+
+ protected:
+  void other(PyObject* o, int level) override {
+    PyTypeObject* t = Py_TYPE(o);
+    // The data form of a record, and inside asdict's result every nested
+    // record, is the dict of its fields.
+    if ((level == 0 && o == as_fields_) || (in_record_ && cv::is_package_record(t))) {
+      return record(o, level);
+    }
+    if (!datetime_) not_plain();
+    if (PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(g_std.datetime))) {
+      if (t != reinterpret_cast<PyTypeObject*>(g_std.datetime)) not_plain();
+      std::string iso;
+      if (!cv::isoformat_native(iso, o)) not_plain();
+      return tag("$datetime", iso, level);
+    }
+    if (PyBytes_Check(o)) {
+      if (!PyBytes_CheckExact(o) || !base64_) not_plain();
+      py::str text = cv::b64_encode_raw(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(o)),
+                                        static_cast<size_t>(PyBytes_GET_SIZE(o)), false, true);
+      Py_ssize_t n;
+      const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+      if (!p) cv::throw_error();
+      return tag("$bytes", std::string_view(p, static_cast<size_t>(n)), level);
+    }
+    if (PyObject* v = plain_enum_value(o)) {
+      py::object hold = py::reinterpret_borrow<py::object>(v);
+      // The member itself stands in asdict's result, so its value is
+      // written as the hook gives it, whatever encloses the member.
+      const int saved = in_record_;
+      in_record_ = 0;
+      value(v, level);
+      in_record_ = saved;
+      return;
+    }
+    if (cv::is_package_record(t)) {
+      // A record with a `value` attribute is left to the hook's own rule.
+      if (has_value_attr(o)) not_plain();
+      return record(o, level);
+    }
+    not_plain();
+  }
+
+ private:
+  [[noreturn]] static void not_plain() { throw cv::JsonNotPlain(); }
+
+  // The dict asdict(rec) gives, written.
+  void record(PyObject* rec, int level) {
+    Members fields;
+    if (!records_ || !cv::package_record_fields(rec, fields)) not_plain();
+    for (auto& [name, v] : fields) {
+      if (!copies_plainly(v, level + 1)) not_plain();
+    }
+    ++in_record_;
+    object(fields, level);
+    --in_record_;
+  }
+
+  static bool has_value_attr(PyObject* o) {
+    if (_PyType_Lookup(Py_TYPE(o), CV_KEY("value"))) return true;
+    PyObject** dict = _PyObject_GetDictPtr(o);
+    if (!dict || !*dict) return false;
+    PyObject* v = PyDict_GetItemWithError(*dict, CV_KEY("value"));
+    if (!v) PyErr_Clear();
+    return v != nullptr;
+  }
+
+  // True when asdict's copy of v is written as v itself would be: exact
+  // JSON values, byte strings and date-times, enumeration members (copied
+  // as themselves) and package records of such values.
+  bool copies_plainly(PyObject* v, int level) {
+    if (level > cv::kPlainDepth) return false;
+    PyTypeObject* t = Py_TYPE(v);
+    if (v == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type ||
+        t == &PyBool_Type || t == &PyBytes_Type ||
+        t == reinterpret_cast<PyTypeObject*>(g_std.datetime)) {
+      return true;
+    }
+    if (t == &PyList_Type || t == &PyTuple_Type) {
+      PyObject** items = PySequence_Fast_ITEMS(v);
+      for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(v); i < n; ++i) {
+        if (!copies_plainly(items[i], level + 1)) return false;
+      }
+      return true;
+    }
+    if (t == &PyDict_Type) {
+      Py_ssize_t pos = 0;
+      PyObject *k, *item;
+      while (PyDict_Next(v, &pos, &k, &item)) {
+        if (!PyUnicode_CheckExact(k) || !copies_plainly(item, level + 1)) return false;
+      }
+      return true;
+    }
+    if (copies_as_itself(v)) return true;
+    Members fields;
+    if (!cv::package_record_fields(v, fields)) return false;
+    for (auto& [name, item] : fields) {
+      if (!copies_plainly(item, level + 1)) return false;
+    }
+    return true;
+  }
+
+  const bool datetime_;
+  const bool base64_;
+  const bool records_;
+  PyObject* const as_fields_;
+  int in_record_ = 0;
+};
+
+// What the serializer writes for a value: its to_dict(), its dataclass
+// fields, or the value itself. `record` is set instead of calling asdict
+// when the value is a package record that the native writer may write by
+// its fields; materialize() then gives asdict(value) for the general road.
+struct DataForm {
+  py::object data;
+  py::handle record;
+  py::object materialize(const Call& c) {
+    if (record) data = call1(c.g(CV_KEY("asdict")), record);
+    record = py::handle();
+    return data;
+  }
+};
+
+bool exact_json_type(PyObject* v) {
+  PyTypeObject* t = Py_TYPE(v);
+  return t == &PyDict_Type || t == &PyList_Type || t == &PyUnicode_Type || t == &PyTuple_Type ||
+         t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || v == Py_None;
+}
+
+DataForm data_form_of(const Call& c, py::handle value, bool allow_native) {
+  if (py::object to_dict = lookup_attr(value, CV_KEY("to_dict"))) return {call0(to_dict), {}};
+  // The standard is_dataclass and asdict run no code of their own; a value
+  // of a JSON type is no dataclass instance.
+  if (allow_native && standard_records(c)) {
+    if (exact_json_type(value.ptr())) return {py::reinterpret_borrow<py::object>(value), {}};
+    if (cv::is_package_record(Py_TYPE(value.ptr()))) return {py::object(), value};
+  }
+  if (cv::truthy(call1(c.g(CV_KEY("is_dataclass")), value))) {
+    return {call1(c.g(CV_KEY("asdict")), value), {}};
+  }
+  return {py::reinterpret_borrow<py::object>(value), {}};
+}
+
+py::object data_form(const Call& c, py::handle value) {
+  return data_form_of(c, value, false).data;
+}
+
+// The indentation the native writer follows: None (-1) or an exact int;
+// false for anything else.
+bool native_indent(py::handle indent, int& out) {
+  if (indent.is_none()) {
+    out = -1;
+    return true;
+  }
+  if (!PyLong_CheckExact(indent.ptr())) return false;
+  int overflow = 0;
+  long n = PyLong_AsLongAndOverflow(indent.ptr(), &overflow);
+  if (overflow || n > 64) return false;
+  out = n < 0 ? 0 : static_cast<int>(n);
+  return true;
+}
+
+// The native road of to_json: the text, or null when the general road must
+// run (nothing has been called then).
+py::object tagged_json(const Call& c, DataForm& form, py::handle indent, py::handle sort_keys) {
+  int n;
+  if (!native_indent(indent, n)) return py::object();
+  if (sort_keys.ptr() != Py_True && sort_keys.ptr() != Py_False) return py::object();
+  if (!standard_dumps(c)) return py::object();
+  cv::JsonOptions o;
+  o.sort_keys = sort_keys.ptr() == Py_True;
+  o.item_sep = ", ";
+  o.key_sep = ": ";
+  std::string out;
+  out.reserve(2048);
+  py::handle top = form.record ? form.record : form.data;
+  TaggedWriter w(out, o, n, c, form.record.ptr());
+  if (!cv::json_write_plain(w, top)) return py::object();
+  return cv::ascii_text(out);
+}
+
+// ---------------------------------------------------------------------------
+// ArtifactSerializer: JSON and compact forms
+// ---------------------------------------------------------------------------
 
 // self.to_json(value, indent=None) encoded as UTF-8.
 py::object single_line_bytes(py::handle self, py::handle value) {
@@ -174,7 +489,9 @@ py::object ser_init(Call& c) {
 }
 
 py::object ser_to_json(Call& c) {
-  py::object data = data_form(c, c[1]);
+  DataForm form = data_form_of(c, c[1], true);
+  if (py::object text = tagged_json(c, form, c[2], c[3])) return text;
+  py::object data = form.materialize(c);
   py::object dumps = attr(c.g(CV_KEY("json")), CV_KEY("dumps"));
   return call(dumps, {data}, {CV_KEY("cls"), CV_KEY("indent"), CV_KEY("sort_keys")},
               {c.g(CV_KEY("ArtifactEncoder")), c[2], c[3]});
@@ -364,19 +681,6 @@ py::object mod_from_compact(Call& c) {
   return call_method(new_serializer(c), CV_KEY("from_compact"), c[0], c[1]);
 }
 
-// A class made without class-level annotations carries none.
-void drop_empty_annotations(py::handle cls) {
-  PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
-  PyObject* ann = PyDict_GetItemWithError(dict, CV_KEY("__annotations__"));
-  if (!ann) {
-    if (PyErr_Occurred()) cv::throw_error();
-    return;
-  }
-  if (PyDict_Check(ann) && PyDict_GET_SIZE(ann) == 0) {
-    if (PyObject_DelAttr(cls.ptr(), CV_KEY("__annotations__")) < 0) cv::throw_error();
-  }
-}
-
 }  // namespace
 
 CORVANE_MODULE(serialization) {
@@ -411,8 +715,8 @@ CORVANE_MODULE(serialization) {
     cv::ClassBuilder b(m, "ArtifactEncoder", kEncoderDoc);
     b.method(fn("default", encoder_default, {Param("self"), Param("obj", Any)}, Any, nullptr, cell));
     py::object cls = b.plain(py::make_tuple(attr(json, CV_KEY("JSONEncoder"))));
-    drop_empty_annotations(cls);
     cell.append(cls);
+    cell.append(attr(cv::steal(PyImport_ImportModule("enum")), CV_KEY("Enum")));
     m.set("ArtifactEncoder", cls);
   }
 
@@ -426,7 +730,6 @@ CORVANE_MODULE(serialization) {
     b.method(std::move(init));
     b.method(fn("_object_hook", decoder_object_hook, {Param("self"), Param("obj", Dict)}, Any));
     py::object cls = b.plain(py::make_tuple(attr(json, CV_KEY("JSONDecoder"))));
-    drop_empty_annotations(cls);
     cell.append(cls);
     m.set("ArtifactDecoder", cls);
   }
@@ -479,9 +782,10 @@ CORVANE_MODULE(serialization) {
                  Param("algorithm", str_t, py::str("sha256"))},
                 str_t, "Hexadecimal SHA-2 digest (sha256, sha384 or sha512) of the single-line JSON."));
     py::object cls = b.plain();
-    drop_empty_annotations(cls);
     m.set("ArtifactSerializer", cls);
   }
+
+  note_standard(m);
 
   m.set("to_json", m.function([&] {
     FnSpec s = fn("to_json", mod_to_json, {Param("artifact", Any)}, str_t,

@@ -693,9 +693,7 @@ CORVANE_MODULE(artifact_schema) {
     b.classmethod(fn("from_json", art_from_json, {"cls", {"json_str", str_t}}, own,
                      "Deserialize from JSON string."));
     b.method(fn("to_compact", art_to_compact, {"self"}, str_t,
-                "Serialize to compact JWT-like format.\n"
-                "\n"
-                "Returns: header.payload.sig_classic.sig_pqc (base64url encoded)"));
+                "Serialize to compact JWT-like format."));
     b.classmethod(fn("from_compact", art_from_compact, {"cls", {"compact", str_t}}, own,
                      "Deserialize from compact format."));
     finish_record(m, b, made);

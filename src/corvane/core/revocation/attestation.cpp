@@ -390,14 +390,8 @@ py::object cache_evict_expired(Call& c) {
   py::list expired;
   py::object items = cv::call_method(attr(self, CV_KEY("_cache")), CV_KEY("items"));
   cv::for_each(items, [&](py::handle item) {
-    py::object pair = cv::steal(PySequence_Tuple(item.ptr()));
-    const Py_ssize_t got = PyTuple_GET_SIZE(pair.ptr());
-    if (got > 2) throw py::value_error("too many values to unpack (expected 2)");
-    if (got < 2) {
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
-      cv::throw_error();
-    }
-    py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0), proof = PyTuple_GET_ITEM(pair.ptr(), 1);
+    py::object key, proof;
+    cv::unpack_pair(item, key, proof);
     if (cv::rich_true(now, attr(proof, CV_KEY("valid_until")), Py_GE)) cv::list_append(expired, key);
   });
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(expired.ptr()); ++i) {
@@ -433,8 +427,10 @@ py::object issuer_issue(Call& c) {
   py::handle self = c[0], license_id = c[1], status = c[2], binding_hash = c[3],
              entitlements = c[4], ttl = c[5], epoch = c[6];
   py::object now = cv::now_utc(c);
-  py::object length = cv::truthy(ttl) ? py::reinterpret_borrow<py::object>(ttl)
-                                      : attr(self, CV_KEY("_default_ttl"));
+  // The default window only when no ttl is given: a zero ttl is a window of
+  // no length.
+  py::object length = ttl.is_none() ? attr(self, CV_KEY("_default_ttl"))
+                                    : py::reinterpret_borrow<py::object>(ttl);
   py::object valid_until = add(now, length);
   py::object Attestation = c.g(CV_KEY("Attestation"));
   py::object ents = cv::truthy(entitlements) ? py::reinterpret_borrow<py::object>(entitlements)

@@ -1,0 +1,215 @@
+"""The serializer's native roads against the general one: the same texts and
+the same errors, and the general road whenever what they stand for changes."""
+import dataclasses
+import enum
+import json
+import types
+from datetime import datetime, timedelta, timezone
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from corvane.core.artifacts.artifact_schema import (
+    BindingType, EntitlementType, LicenseBinding, LicenseEntitlement, LicenseMetadata)
+from corvane.serialization import serialization as s
+from corvane.serialization.serialization import ArtifactEncoder, ArtifactSerializer
+
+UTC = timezone.utc
+T1 = datetime(2025, 6, 7, 8, 9, 10, 11, tzinfo=UTC)
+
+
+class Color(enum.Enum):
+    RED = "red"
+    PAIR = (1, 2)
+
+
+class Label(str, enum.Enum):
+    A = "a\u00e9"
+
+
+class Level(enum.IntEnum):
+    HIGH = 3
+
+
+class Odd(enum.Enum):
+    X = 1
+
+    @property
+    def value(self):
+        return "odd"
+
+
+@dataclasses.dataclass
+class Event:
+    name: str
+    when: datetime = T1
+
+
+class Stamp(datetime):
+    def isoformat(self, sep="T", timespec="auto"):
+        return "stamp"
+
+
+class Items(list):
+    def __iter__(self):
+        return iter(["iterated"])
+
+
+class Ratio(float):
+    pass
+
+
+def outcome(f, *args, **kw):
+    try:
+        return ("ok", f(*args, **kw))
+    except Exception as e:  # noqa: BLE001 - the error itself is compared
+        return (type(e), str(e))
+
+
+def general_json(value, indent=2, sort_keys=True):
+    """to_json as the serializer defines it, through json.dumps."""
+    if hasattr(value, "to_dict"):
+        data = value.to_dict()
+    elif dataclasses.is_dataclass(value):
+        data = dataclasses.asdict(value)
+    else:
+        data = value
+    return json.dumps(data, cls=ArtifactEncoder, indent=indent, sort_keys=sort_keys)
+
+
+def same_as_general(value, indent=2, sort_keys=True):
+    ours = outcome(ArtifactSerializer().to_json, value, indent=indent, sort_keys=sort_keys)
+    assert ours == outcome(general_json, value, indent, sort_keys)
+    return ours
+
+
+zones = st.sampled_from([None, UTC, timezone(timedelta(hours=-3, minutes=-30))])
+leaves = (st.none() | st.booleans() | st.integers() | st.integers(-2**70, 2**70)
+          | st.floats(allow_nan=True) | st.text() | st.binary(max_size=12)
+          | st.datetimes(timezones=zones)
+          | st.sampled_from([Color.RED, Color.PAIR, Label.A, Level.HIGH, Odd.X,
+                             EntitlementType.QUANTITY, BindingType.DOMAIN]))
+
+
+def records(children):
+    return (st.builds(LicenseMetadata, product_name=st.text(max_size=5),
+                      tags=st.lists(children, max_size=3),
+                      custom=st.dictionaries(st.text(max_size=4), children, max_size=3))
+            | st.builds(Event, name=st.text(max_size=4), when=children)
+            | st.builds(LicenseEntitlement, id=st.text(max_size=4), value=children,
+                        expires_at=st.none() | st.datetimes(timezones=zones)))
+
+
+values = st.recursive(
+    leaves,
+    lambda ch: (st.lists(ch, max_size=4) | st.tuples(ch, ch)
+                | st.dictionaries(st.text(max_size=6), ch, max_size=4)
+                | st.dictionaries(st.integers(-3, 3) | st.text(max_size=2), ch, max_size=3)
+                | st.builds(Items, st.lists(ch, max_size=2))
+                | records(ch)),
+    max_leaves=25)
+
+
+@settings(max_examples=400, deadline=None)
+@given(values, st.sampled_from([None, 0, 2, 3, -1]), st.booleans())
+def test_to_json_is_the_general_road(value, indent, sort_keys):
+    same_as_general(value, indent, sort_keys)
+
+
+@settings(max_examples=100, deadline=None)
+@given(records(leaves) | st.builds(dataclasses.replace, st.just(LicenseBinding()),
+                                   salt=st.text(max_size=3)))
+def test_top_level_records_are_the_general_road(record):
+    same_as_general(record)
+    same_as_general(record, indent=None)
+
+
+def test_plain_values_and_their_errors():
+    loop = [1]
+    loop.append(loop)
+    nested = {"x": 0}
+    for _ in range(300):
+        nested = {"x": [nested]}
+    cases = [
+        {"when": T1, "blob": b"\x00\xff", "kind": EntitlementType.FEATURE, "c": Color.PAIR,
+         "meta": LicenseMetadata(product_name="P", custom={"at": T1})},
+        [Ratio(0.5), Items([1, 2]), Stamp(2020, 1, 1), {1: "a", "b": 2}],
+        {(1, 2): "tuple key"}, {1: "a", "b": 2}, loop, {"s": {1, 2}}, nested,
+        [float("nan"), float("inf"), -0.0, 10**30, "\u2603\U0001f600\n\"\\"],
+    ]
+    for value in cases:
+        for indent in (None, 2):
+            same_as_general(value, indent)
+            same_as_general(value, indent, sort_keys=False)
+    assert same_as_general(loop) == (ValueError, "Circular reference detected")
+
+
+def test_odd_indents_and_sort_flags_take_the_general_road():
+    value = {"b": [1, {"a": T1}]}
+    for indent, sort_keys in [(True, True), ("\t", True), (2.0, True), (2, 1), (2, None),
+                              (5000, True)]:
+        same_as_general(value, indent, sort_keys)
+
+
+# ---------------------------------------------------------------- triggers
+
+VALUE = {"when": T1, "blob": b"ab", "meta": LicenseMetadata(product_name="P"), "c": Color.RED}
+
+
+def test_replaced_json_dumps_is_called(monkeypatch):
+    calls = []
+
+    def dumps(*args, **kw):
+        calls.append(kw)
+        return "replaced"
+
+    monkeypatch.setattr(json, "dumps", dumps)
+    assert ArtifactSerializer().to_json(VALUE) == "replaced"
+    monkeypatch.setattr(s, "json", types.SimpleNamespace(dumps=dumps))
+    assert ArtifactSerializer().to_json(VALUE, indent=None) == "replaced"
+    assert [kw["cls"] for kw in calls] == [ArtifactEncoder] * 2
+
+
+def test_a_changed_encoder_is_used(monkeypatch):
+    class Loud(ArtifactEncoder):
+        def default(self, obj):
+            return "loud" if isinstance(obj, datetime) else super().default(obj)
+
+    monkeypatch.setattr(s, "ArtifactEncoder", Loud)
+    assert '"when": "loud"' in ArtifactSerializer().to_json(VALUE)
+    monkeypatch.undo()
+    monkeypatch.setattr(ArtifactEncoder, "default", lambda self, obj: "patched")
+    assert ArtifactSerializer().to_json({"b": b"x"}, indent=None) == '{"b": "patched"}'
+
+
+def test_rebound_module_names_are_used(monkeypatch):
+    ser = ArtifactSerializer()
+    monkeypatch.setattr(s, "datetime", Stamp)
+    with pytest.raises(TypeError, match="Object of type datetime is not JSON serializable"):
+        ser.to_json({"when": T1})
+    monkeypatch.undo()
+
+    monkeypatch.setattr(s, "base64", types.SimpleNamespace(b64encode=lambda b: b"QQ=="))
+    assert ser.to_json(b"zz", indent=None) == '{"$bytes": "QQ=="}'
+    monkeypatch.undo()
+
+    seen = []
+    monkeypatch.setattr(s, "asdict", lambda obj: seen.append(obj) or {"via": "asdict"})
+    meta = LicenseMetadata(product_name="P")
+    assert ser.to_json([meta], indent=None) == '[{"via": "asdict"}]'
+    assert seen == [meta]
+    # No longer a dataclass: the record's to_dict is next.
+    monkeypatch.setattr(s, "is_dataclass", lambda obj: False)
+    assert ser.to_json([meta], indent=None) == json.dumps([meta.to_dict()], sort_keys=True)
+
+
+def test_values_that_run_code_take_the_general_road(monkeypatch):
+    ser = ArtifactSerializer()
+    assert ser.to_json([Odd.X, Stamp(2020, 1, 1)], indent=None) == '["odd", {"$datetime": "stamp"}]'
+    assert ser.to_json(Items([1]), indent=2) == '[\n  "iterated"\n]'
+    assert ser.to_json(Items([1]), indent=None) == '["iterated"]'
+    # A field that a property now stands for is read through it.
+    meta = LicenseMetadata(notes="from the instance")
+    monkeypatch.setattr(LicenseMetadata, "notes", property(lambda self: "from property"))
+    assert '"notes": "from property"' in ser.to_json([meta], indent=None)
