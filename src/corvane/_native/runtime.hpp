@@ -616,6 +616,41 @@ py::object get_item(py::handle d, PyObject* key);
 inline py::object attr(py::handle o, PyObject* name) {
   return steal(PyObject_GetAttr(o.ptr(), name));
 }
+// True when reading `name` from an instance of `type` runs no Python code and
+// finds only the instance's own entry: the class keeps the generic attribute
+// lookup, keeps its instances' attributes in a managed dictionary and
+// defines nothing under `name` (no descriptor, no class attribute).
+bool reads_plainly(PyTypeObject* type, PyObject* name);
+// Reads of a fixed set of attribute names straight from an instance's
+// dictionary, for a class where reads_plainly holds for every one of them;
+// the last class found so is remembered with its version tag, so the check
+// is redone only when the class changes. One per use site (a static made
+// from interned names).
+class PlainReads {
+ public:
+  PlainReads(std::initializer_list<PyObject*> names) : names_(names) {}
+  // True when reads_plainly holds for every name on `type`.
+  bool plain(PyTypeObject* type) {
+    if (type == type_ && type->tp_version_tag == tag_ && tag_ != 0 &&
+        PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+      return true;
+    }
+    return check(type);
+  }
+  // o's instance dictionary (borrowed) when its class is plain, else null.
+  PyObject* dict(py::handle o);
+  // getattr(o, name) for one of the names: the dictionary entry when the
+  // class is plain; an absent entry (and any other class) takes the
+  // ordinary lookup, with its AttributeError.
+  py::object get(py::handle o, PyObject* name);
+
+ private:
+  bool check(PyTypeObject* type);
+  std::vector<PyObject*> names_;
+  PyTypeObject* type_ = nullptr;  // compared only, never dereferenced stale:
+  unsigned int tag_ = 0;          // a tag is never given to two class states
+};
+
 // obj.name(*args): a method call through attribute lookup, so overrides apply.
 py::object call_method(py::handle o, PyObject* name);
 py::object call_method(py::handle o, PyObject* name, py::handle a);
