@@ -30,12 +30,14 @@ constexpr auto kDecode = make_decode_table();
 
 }  // namespace
 
-py::str b64_encode_raw(const unsigned char* p, size_t n, bool urlsafe, bool pad) {
+static size_t b64_encoded_size(size_t n, bool pad) {
+  const size_t tail = n % 3;
+  return n / 3 * 4 + (tail ? (pad ? 4 : tail + 1) : 0);
+}
+
+static void b64_encode_into(char* q, const unsigned char* p, size_t n, bool urlsafe, bool pad) {
   const char* a = urlsafe ? kUrl : kStd;
   const size_t tail = n % 3;
-  const size_t size = n / 3 * 4 + (tail ? (pad ? 4 : tail + 1) : 0);
-  py::str out = steal(PyUnicode_New(static_cast<Py_ssize_t>(size), 127));
-  auto* q = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out.ptr()));
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     unsigned v = (unsigned(p[i]) << 16) | (unsigned(p[i + 1]) << 8) | p[i + 2];
@@ -55,7 +57,18 @@ py::str b64_encode_raw(const unsigned char* p, size_t n, bool urlsafe, bool pad)
       if (tail == 1) *q++ = '=';
     }
   }
+}
+
+py::str b64_encode_raw(const unsigned char* p, size_t n, bool urlsafe, bool pad) {
+  py::str out = steal(PyUnicode_New(static_cast<Py_ssize_t>(b64_encoded_size(n, pad)), 127));
+  b64_encode_into(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out.ptr())), p, n, urlsafe, pad);
   return out;
+}
+
+void b64_append(std::string& out, const unsigned char* p, size_t n, bool urlsafe, bool pad) {
+  const size_t at = out.size();
+  out.resize(at + b64_encoded_size(n, pad));
+  b64_encode_into(out.data() + at, p, n, urlsafe, pad);
 }
 
 py::str b64_std(py::handle data) {
@@ -380,22 +393,24 @@ void put2(char*& p, int v) {
 
 }  // namespace
 
+bool unix_seconds_native(PyObject* o, long long& out) {
+  if (plain_zone(o) != Zone::kUtc) return false;
+  long long days = days_from_civil(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o),
+                                   PyDateTime_GET_DAY(o));
+  long long us = ((days * 86400 + PyDateTime_DATE_GET_HOUR(o) * 3600 +
+                   PyDateTime_DATE_GET_MINUTE(o) * 60 + PyDateTime_DATE_GET_SECOND(o)) *
+                  1000000LL) + PyDateTime_DATE_GET_MICROSECOND(o);
+  // timestamp() is the correctly rounded quotient us / 10**6; below 2**53
+  // the double division gives exactly that, and int() truncates it.
+  if (us >= (1LL << 53) || us <= -(1LL << 53)) return false;
+  out = static_cast<long long>(static_cast<double>(us) / 1e6);
+  return true;
+}
+
 py::object unix_seconds(py::handle dt) {
   static PyObject* const k_timestamp = intern("timestamp");
-  if (plain_zone(dt.ptr()) == Zone::kUtc) {
-    PyObject* o = dt.ptr();
-    long long days = days_from_civil(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o),
-                                     PyDateTime_GET_DAY(o));
-    long long us = ((days * 86400 + PyDateTime_DATE_GET_HOUR(o) * 3600 +
-                     PyDateTime_DATE_GET_MINUTE(o) * 60 + PyDateTime_DATE_GET_SECOND(o)) *
-                    1000000LL) + PyDateTime_DATE_GET_MICROSECOND(o);
-    // timestamp() is the correctly rounded quotient us / 10**6; below 2**53
-    // the double division gives exactly that, and int() truncates it.
-    if (us < (1LL << 53) && us > -(1LL << 53)) {
-      double seconds = static_cast<double>(us) / 1e6;
-      return steal(PyLong_FromLongLong(static_cast<long long>(seconds)));
-    }
-  }
+  long long seconds;
+  if (unix_seconds_native(dt.ptr(), seconds)) return steal(PyLong_FromLongLong(seconds));
   py::object ts = call_method(dt, k_timestamp);
   return steal(PyNumber_Long(ts.ptr()));
 }

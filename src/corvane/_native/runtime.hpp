@@ -564,6 +564,44 @@ py::object json_read_plain(py::handle text);
 // is_std_json_loads and json_read_plain reads the text; otherwise that call.
 py::object json_loads(py::handle json_module, py::handle text);
 
+// Reading a record's fields straight from its instance dictionary, while
+// nobody can tell: the object's class is exactly the bound class, and that
+// class (tracked by its version tag, which changes with every assignment to
+// it) still has the given methods as its own functions, no data descriptor
+// over a field, no __getattribute__/__getattr__ and no __bool__/__len__; and
+// the instance dictionary holds exactly the fields, so no instance attribute
+// shadows a method. Bound once when the module body runs; the references it
+// keeps live as long as the process.
+class RecordShape {
+ public:
+  void bind(py::handle cls, std::initializer_list<PyObject*> fields,
+            std::initializer_list<std::pair<PyObject*, py::handle>> methods);
+  void bind(py::handle cls, size_t n, PyObject* const* fields,
+            std::initializer_list<std::pair<PyObject*, py::handle>> methods);
+  // Fills values[0..fields) with the fields of obj (borrowed: valid while
+  // obj lives and no Python code runs) and returns true when obj is such a
+  // record; returns false otherwise. Runs no Python code.
+  bool read(PyObject* obj, PyObject** values);
+  PyObject* cls() const { return cls_; }
+
+ private:
+  bool intact();
+  PyObject* cls_ = nullptr;
+  std::vector<PyObject*> fields_;
+  std::vector<std::pair<PyObject*, PyObject*>> methods_;
+  unsigned int checked_tag_ = 0;
+  bool ok_ = false;
+};
+
+// The truth of a value of an exact built-in type (None, bool, str, int,
+// float, list, tuple, dict), found without running Python code: 1 or 0; -1
+// for a value of any other type.
+int plain_truth(PyObject* v);
+
+// int(dt.timestamp()) into `out` when dt is an exact datetime in UTC, found
+// natively; false for anything else.
+bool unix_seconds_native(PyObject* dt, long long& out);
+
 // SHA-256 of n bytes as 64 lowercase hexadecimal digits.
 void sha256_hex_raw(const unsigned char* p, size_t n, char hex[64]);
 
@@ -585,6 +623,8 @@ py::object b64url_repad_decode_ascii(const char* p, size_t n);
 
 // Encodes raw bytes into a new str.
 py::str b64_encode_raw(const unsigned char* p, size_t n, bool urlsafe, bool pad);
+// The same, appended to `out`.
+void b64_append(std::string& out, const unsigned char* p, size_t n, bool urlsafe, bool pad);
 
 // ---------------------------------------------------------------------------
 // Truth tests, readers, time and hash helpers
