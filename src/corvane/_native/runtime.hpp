@@ -156,6 +156,30 @@ class Owned {
 };
 
 // ---------------------------------------------------------------------------
+// Native work without the GIL
+// ---------------------------------------------------------------------------
+
+// Takes the GIL back after PyEval_SaveThread. At interpreter shutdown CPython
+// 3.12 ends a daemon thread that asks for the GIL with pthread_exit, whose
+// forced unwind would run the cleanups of every native frame above, each
+// releasing references without the GIL, and would call std::terminate on
+// leaving a noexcept function. Such a thread is parked for good here instead,
+// as later interpreters park it themselves: it holds nothing, and the process
+// ends around it.
+void restore_thread(PyThreadState* state);
+
+// Runs `work` with the GIL released, then takes it back with restore_thread,
+// a plain call (never a destructor). `work` touches nothing of Python and
+// throws nothing.
+template <class F>
+void without_gil(F&& work) {
+  static_assert(noexcept(work()), "work done without the GIL must not throw");
+  PyThreadState* state = PyEval_SaveThread();
+  work();
+  restore_thread(state);
+}
+
+// ---------------------------------------------------------------------------
 // The with statement
 // ---------------------------------------------------------------------------
 
@@ -709,7 +733,15 @@ py::object call(py::handle callable, std::initializer_list<py::handle> args,
 // module namespace.
 py::object now_utc(const Call& c);
 // datetime.fromisoformat(text), through the module's `datetime`.
+// The text is read natively, as datetime.fromisoformat reads it, while the
+// module's `datetime` is the interpreter's datetime class and the text has
+// the form parse_iso_utc reads.
 py::object from_iso(const Call& c, py::handle text);
+// What datetime.fromisoformat(text) gives (an exact datetime in
+// timezone.utc) for `text` an exact str of the form the system writes,
+// "YYYY-MM-DDTHH:MM:SS+00:00" or "YYYY-MM-DDTHH:MM:SS.ffffff+00:00", with a
+// valid date and time; a null object, and no error set, for anything else.
+py::object parse_iso_utc(py::handle text);
 // The module's datetime.now(timezone.utc) as a default factory.
 inline py::object now_factory(Call& c) { return now_utc(c); }
 // base64.b64encode(data).decode("ascii") and base64.b64decode(text), through
