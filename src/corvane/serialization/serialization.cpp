@@ -319,11 +319,7 @@ class TaggedWriter : public cv::PlainWriter {
       in_record_ = saved;
       return;
     }
-    if (cv::is_package_record(t)) {
-      // A record with a `value` attribute is left to the hook's own rule.
-      if (has_value_attr(o)) not_plain();
-      return record(o, level);
-    }
+    if (cv::is_package_record(t)) return record(o, level);
     not_plain();
   }
 
@@ -340,15 +336,6 @@ class TaggedWriter : public cv::PlainWriter {
     ++in_record_;
     object(fields, level);
     --in_record_;
-  }
-
-  static bool has_value_attr(PyObject* o) {
-    if (_PyType_Lookup(Py_TYPE(o), CV_KEY("value"))) return true;
-    PyObject** dict = _PyObject_GetDictPtr(o);
-    if (!dict || !*dict) return false;
-    PyObject* v = PyDict_GetItemWithError(*dict, CV_KEY("value"));
-    if (!v) PyErr_Clear();
-    return v != nullptr;
   }
 
   // True when asdict's copy of v is written as v itself would be: exact
