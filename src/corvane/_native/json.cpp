@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,20 @@ void put_escaped(std::string& out, Py_UCS4 c) {
 
 inline bool plain_char(Py_UCS4 c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
 
+// Whether any of the eight characters at p is outside U+0020..U+007E or is
+// '"' or '\\' (a quick test: it may also answer yes for some that are not).
+inline bool needs_escape8(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  const uint64_t ones = 0x0101010101010101ULL;
+  const uint64_t q = w ^ 0x2222222222222222ULL;
+  const uint64_t b = w ^ 0x5c5c5c5c5c5c5c5cULL;
+  const uint64_t d = w ^ 0x7f7f7f7f7f7f7f7fULL;
+  const uint64_t hits = ((q - ones) & ~q) | ((b - ones) & ~b) | ((d - ones) & ~d) |
+                        ((w - 0x2020202020202020ULL) & ~w) | w;
+  return (hits & 0x8080808080808080ULL) != 0;
+}
+
 void write_string(std::string& out, PyObject* s) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   const int kind = PyUnicode_KIND(s);
@@ -52,8 +67,10 @@ void write_string(std::string& out, PyObject* s) {
     const auto* p = static_cast<const unsigned char*>(data);
     Py_ssize_t i = 0;
     while (i < n) {
-      // Copy the longest run that needs no escape in one step.
+      // Copy the longest run that needs no escape in one step, found eight
+      // characters at a time while none of them needs one.
       Py_ssize_t j = i;
+      while (n - j >= 8 && !needs_escape8(p + j)) j += 8;
       while (j < n && plain_char(p[j])) ++j;
       out.append(reinterpret_cast<const char*>(p + i), static_cast<size_t>(j - i));
       if (j == n) break;
