@@ -275,6 +275,66 @@ def test_canonical_bytes_match_their_definition(items, epoch, issued):
     assert outcome(s.get_canonical_bytes) == outcome(lambda: reference_bytes(s))
 
 
+class OddText(datetime):
+    """A date-time whose isoformat() returns what it is given."""
+
+    def isoformat(self, *args):
+        return self.text
+
+
+def odd(text):
+    d = OddText(2030, 1, 2, tzinfo=UTC)
+    d.text = text
+    return d
+
+
+class Meddler(RevocationEntry):
+    """An entry whose to_dict changes the entries it is handed."""
+
+    def to_dict(self):
+        for victim in self.victims:
+            victim.metadata["changed"] = True
+            victim.revoked_at = T0 + timedelta(days=1)
+        return super().to_dict()
+
+
+class MeddlingStamp(datetime):
+    def isoformat(self, *args):
+        for victim in self.victims:
+            victim.metadata["changed"] = True
+            victim.reason = RevocationReason.SUPERSEDED
+        return super().isoformat(*args)
+
+
+def meddled(kind):
+    plain = [entry("b"), entry("c")]
+    if kind == "entry":
+        m = Meddler("a", T0)
+        m.victims = plain
+        return Denylist(1, [plain[1], m, plain[0]], T0)
+    MeddlingStamp.victims = plain  # also the end time's, made from this one
+    return Denylist(1, plain, MeddlingStamp(2030, 1, 1, tzinfo=UTC))
+
+
+@pytest.mark.parametrize("make", [
+    # isoformat() results that are not text are written as they are, or refused.
+    lambda: Denylist(1, [RevocationEntry("a", odd(5))], T0),
+    lambda: Denylist(1, [RevocationEntry("a", odd(None)), entry("b")], T0),
+    lambda: Denylist(1, [entry("b"), entry("a", until=odd(["x", 1.5]))], T0),
+    lambda: Denylist(1, [entry("a", until=odd(T0))], T0),  # a date-time: not JSON
+    lambda: Denylist(1, [entry("a", until=odd(object()))], T0),
+    # Code that runs while the bytes are made sees and changes the entries in the
+    # defined order.
+    lambda: meddled("entry"),
+    lambda: meddled("issued_at"),
+], ids=["int", "none", "list", "datetime", "object", "to_dict", "issued_at"])
+def test_canonical_bytes_follow_the_definition_where_code_runs(make):
+    # Each set made twice: the reference's side effects must not reach the other.
+    got = outcome(make().get_canonical_bytes)
+    assert got == outcome(lambda: reference_bytes(make()))
+    assert got[0] == "ok" or got[1] is TypeError
+
+
 def test_to_dict_errors_come_before_writer_errors():
     for order in ([0, 1], [1, 0]):
         bad_json = entry("a", metadata={"when": T0})

@@ -275,4 +275,84 @@ py::object new_record(py::handle holder, py::handle cls, std::initializer_list<P
   return new_record(holder, cls, names.size(), names.begin(), v.data());
 }
 
+void RecordShape::bind(py::handle cls, std::initializer_list<PyObject*> fields,
+                       std::initializer_list<std::pair<PyObject*, py::handle>> methods) {
+  bind(cls, fields.size(), fields.begin(), methods);
+}
+
+void RecordShape::bind(py::handle cls, size_t n, PyObject* const* fields,
+                       std::initializer_list<std::pair<PyObject*, py::handle>> methods) {
+  // Kept for the life of the process, like the module's own classes.
+  cls_ = Py_NewRef(cls.ptr());
+  fields_.assign(fields, fields + n);
+  methods_.clear();
+  for (const auto& [name, fn] : methods) methods_.emplace_back(name, Py_NewRef(fn.ptr()));
+  checked_tag_ = 0;
+  ok_ = false;
+}
+
+bool RecordShape::intact() {
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls_);
+  if (type->tp_version_tag == 0 && !PyUnstable_Type_AssignVersionTag(type)) return false;
+  if (type->tp_version_tag == checked_tag_) return ok_;
+  bool ok = type->tp_getattro == PyObject_GenericGetAttr &&
+            (!type->tp_as_number || !type->tp_as_number->nb_bool) &&
+            (!type->tp_as_mapping || !type->tp_as_mapping->mp_length) &&
+            (!type->tp_as_sequence || !type->tp_as_sequence->sq_length);
+  for (const auto& [name, fn] : methods_) {
+    if (!ok) break;
+    ok = _PyType_Lookup(type, name) == fn;
+  }
+  for (PyObject* name : fields_) {
+    if (!ok) break;
+    PyObject* d = _PyType_Lookup(type, name);
+    ok = !d || !Py_TYPE(d)->tp_descr_set;
+  }
+  checked_tag_ = type->tp_version_tag;
+  ok_ = ok;
+  return ok;
+}
+
+bool RecordShape::read(PyObject* obj, PyObject** values) {
+  if (!cls_ || reinterpret_cast<PyObject*>(Py_TYPE(obj)) != cls_ || !intact()) return false;
+  PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
+  if (!dict) {
+    PyErr_Clear();
+    return false;
+  }
+  // The object holds its dictionary: the borrowed values outlive this call.
+  Py_DECREF(dict);
+  if (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) != static_cast<Py_ssize_t>(fields_.size())) {
+    return false;
+  }
+  // The fields are usually stored in their declaration order under the very
+  // interned names: one walk then reads them all.
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  size_t i = 0;
+  while (PyDict_Next(dict, &pos, &k, &v) && k == fields_[i]) values[i++] = v;
+  if (i == fields_.size()) return true;
+  for (i = 0; i < fields_.size(); ++i) {
+    values[i] = PyDict_GetItemWithError(dict, fields_[i]);
+    if (!values[i]) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+int plain_truth(PyObject* v) {
+  if (v == Py_None || v == Py_False) return 0;
+  if (v == Py_True) return 1;
+  PyTypeObject* t = Py_TYPE(v);
+  if (t == &PyUnicode_Type) return PyUnicode_GET_LENGTH(v) != 0;
+  if (t == &PyList_Type) return PyList_GET_SIZE(v) != 0;
+  if (t == &PyDict_Type) return PyDict_GET_SIZE(v) != 0;
+  if (t == &PyTuple_Type) return PyTuple_GET_SIZE(v) != 0;
+  if (t == &PyFloat_Type) return PyFloat_AS_DOUBLE(v) != 0.0;
+  if (t == &PyLong_Type) return PyObject_IsTrue(v);  // no Python code for an exact int
+  return -1;
+}
+
 }  // namespace cv

@@ -4,6 +4,7 @@
 #include <datetime.h>
 
 #include <array>
+#include <ctime>
 #include <stdexcept>
 #include <vector>
 
@@ -29,12 +30,14 @@ constexpr auto kDecode = make_decode_table();
 
 }  // namespace
 
-py::str b64_encode_raw(const unsigned char* p, size_t n, bool urlsafe, bool pad) {
+static size_t b64_encoded_size(size_t n, bool pad) {
+  const size_t tail = n % 3;
+  return n / 3 * 4 + (tail ? (pad ? 4 : tail + 1) : 0);
+}
+
+static void b64_encode_into(char* q, const unsigned char* p, size_t n, bool urlsafe, bool pad) {
   const char* a = urlsafe ? kUrl : kStd;
   const size_t tail = n % 3;
-  const size_t size = n / 3 * 4 + (tail ? (pad ? 4 : tail + 1) : 0);
-  py::str out = steal(PyUnicode_New(static_cast<Py_ssize_t>(size), 127));
-  auto* q = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out.ptr()));
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     unsigned v = (unsigned(p[i]) << 16) | (unsigned(p[i + 1]) << 8) | p[i + 2];
@@ -54,7 +57,18 @@ py::str b64_encode_raw(const unsigned char* p, size_t n, bool urlsafe, bool pad)
       if (tail == 1) *q++ = '=';
     }
   }
+}
+
+py::str b64_encode_raw(const unsigned char* p, size_t n, bool urlsafe, bool pad) {
+  py::str out = steal(PyUnicode_New(static_cast<Py_ssize_t>(b64_encoded_size(n, pad)), 127));
+  b64_encode_into(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out.ptr())), p, n, urlsafe, pad);
   return out;
+}
+
+void b64_append(std::string& out, const unsigned char* p, size_t n, bool urlsafe, bool pad) {
+  const size_t at = out.size();
+  out.resize(at + b64_encoded_size(n, pad));
+  b64_encode_into(out.data() + at, p, n, urlsafe, pad);
 }
 
 py::str b64_std(py::handle data) {
@@ -165,6 +179,41 @@ py::object dict_get(py::handle d, PyObject* key, py::handle default_) {
   return call_method(d, CV_KEY("get"), key, default_);
 }
 
+bool reads_plainly(PyTypeObject* type, PyObject* name) {
+  return type->tp_getattro == PyObject_GenericGetAttr &&
+         PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) && !_PyType_Lookup(type, name);
+}
+
+bool PlainReads::check(PyTypeObject* type) {
+  for (PyObject* name : names_) {
+    if (!reads_plainly(type, name)) return false;
+  }
+  // The lookups gave the class a version tag, which changes with every later
+  // change of the class or its bases.
+  if (type->tp_version_tag != 0 && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+    type_ = type;
+    tag_ = type->tp_version_tag;
+  }
+  return true;
+}
+
+PyObject* PlainReads::dict(py::handle o) {
+  PyTypeObject* type = Py_TYPE(o.ptr());
+  if (!plain(type)) return nullptr;
+  // The instance's dictionary, made from its inline values on first use.
+  PyObject** slot = _PyObject_GetDictPtr(o.ptr());
+  return slot ? *slot : nullptr;
+}
+
+py::object PlainReads::get(py::handle o, PyObject* name) {
+  if (PyObject* d = dict(o)) {
+    PyObject* v = PyDict_GetItemWithError(d, name);
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw_error();
+  }
+  return attr(o, name);
+}
+
 py::object get_item(py::handle d, PyObject* key) {
   return steal(PyObject_GetItem(d.ptr(), key));
 }
@@ -219,23 +268,72 @@ py::object call_kw(py::handle callable, std::initializer_list<PyObject*> names,
   return call(callable, {}, names, values);
 }
 
+namespace {
+
+PyDateTime_CAPI* g_datetime_api = nullptr;  // set under the GIL at load
+
+// The current time in UTC as datetime.now(timezone.utc) makes it: the system
+// clock (CLOCK_REALTIME, as the interpreter reads it) floored to
+// microseconds, split into its UTC fields.
+py::object clock_now_utc(PyDateTime_CAPI* api) {
+  struct timespec ts;
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw_error();
+  }
+  const long long secs = static_cast<long long>(ts.tv_sec);
+  const int us = static_cast<int>(ts.tv_nsec / 1000);
+  long long days = secs / 86400, rest = secs % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    days -= 1;
+  }
+  // Civil date of a day count from 1970-01-01 (proleptic Gregorian).
+  const long long z = days + 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  const long long year = yoe + era * 400 + (month <= 2);
+  if (year < 1 || year > 9999) {
+    PyErr_Format(PyExc_ValueError, "year %lld is out of range", year);
+    throw_error();
+  }
+  const int r = static_cast<int>(rest);
+  return steal(api->DateTime_FromDateAndTime(static_cast<int>(year), month, day, r / 3600,
+                                             r / 60 % 60, r % 60, us, api->TimeZone_UTC,
+                                             api->DateTimeType));
+}
+
+}  // namespace
+
 py::object now_utc(const Call& c) {
   static PyObject* const k_datetime = intern("datetime");
   static PyObject* const k_timezone = intern("timezone");
   static PyObject* const k_now = intern("now");
   static PyObject* const k_utc = intern("utc");
+  PyDateTime_CAPI* api = g_datetime_api;
+  if (api) {
+    // Both names bound in the module to the interpreter's own classes, which
+    // nobody can change: their `now` reads the clock and runs no Python code.
+    PyObject* datetime = PyDict_GetItemWithError(c.globals().ptr(), k_datetime);
+    PyObject* timezone = datetime ? PyDict_GetItemWithError(c.globals().ptr(), k_timezone)
+                                  : nullptr;
+    if (datetime == reinterpret_cast<PyObject*>(api->DateTimeType) &&
+        timezone == reinterpret_cast<PyObject*>(Py_TYPE(api->TimeZone_UTC))) {
+      return clock_now_utc(api);
+    }
+    if (PyErr_Occurred()) throw_error();
+  }
   // As the interpreter evaluates datetime.now(timezone.utc): the callee
   // first, then the argument.
   Owned now = attr(c.g(k_datetime), k_now);
   Owned utc = attr(c.g(k_timezone), k_utc);
   return call1(now.h(), utc.h());
 }
-
-namespace {
-
-PyDateTime_CAPI* g_datetime_api = nullptr;  // set under the GIL at load
-
-}  // namespace
 
 void load_datetime_api() {
   if (g_datetime_api) return;
@@ -295,22 +393,24 @@ void put2(char*& p, int v) {
 
 }  // namespace
 
+bool unix_seconds_native(PyObject* o, long long& out) {
+  if (plain_zone(o) != Zone::kUtc) return false;
+  long long days = days_from_civil(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o),
+                                   PyDateTime_GET_DAY(o));
+  long long us = ((days * 86400 + PyDateTime_DATE_GET_HOUR(o) * 3600 +
+                   PyDateTime_DATE_GET_MINUTE(o) * 60 + PyDateTime_DATE_GET_SECOND(o)) *
+                  1000000LL) + PyDateTime_DATE_GET_MICROSECOND(o);
+  // timestamp() is the correctly rounded quotient us / 10**6; below 2**53
+  // the double division gives exactly that, and int() truncates it.
+  if (us >= (1LL << 53) || us <= -(1LL << 53)) return false;
+  out = static_cast<long long>(static_cast<double>(us) / 1e6);
+  return true;
+}
+
 py::object unix_seconds(py::handle dt) {
   static PyObject* const k_timestamp = intern("timestamp");
-  if (plain_zone(dt.ptr()) == Zone::kUtc) {
-    PyObject* o = dt.ptr();
-    long long days = days_from_civil(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o),
-                                     PyDateTime_GET_DAY(o));
-    long long us = ((days * 86400 + PyDateTime_DATE_GET_HOUR(o) * 3600 +
-                     PyDateTime_DATE_GET_MINUTE(o) * 60 + PyDateTime_DATE_GET_SECOND(o)) *
-                    1000000LL) + PyDateTime_DATE_GET_MICROSECOND(o);
-    // timestamp() is the correctly rounded quotient us / 10**6; below 2**53
-    // the double division gives exactly that, and int() truncates it.
-    if (us < (1LL << 53) && us > -(1LL << 53)) {
-      double seconds = static_cast<double>(us) / 1e6;
-      return steal(PyLong_FromLongLong(static_cast<long long>(seconds)));
-    }
-  }
+  long long seconds;
+  if (unix_seconds_native(dt.ptr(), seconds)) return steal(PyLong_FromLongLong(seconds));
   py::object ts = call_method(dt, k_timestamp);
   return steal(PyNumber_Long(ts.ptr()));
 }
@@ -389,8 +489,34 @@ py::object b64decode(const Call& c, py::handle text) {
 
 py::object timedelta(const Call& c, PyObject* unit, long amount) {
   static PyObject* const k_timedelta = intern("timedelta");
+  py::object cls = c.g(k_timedelta);
+  PyDateTime_CAPI* api = g_datetime_api;
+  if (api && cls.ptr() == reinterpret_cast<PyObject*>(api->DeltaType)) {
+    // The interpreter's own class: the span made directly, normalised (and
+    // its range checked) as the constructor does.
+    long long seconds = 0;
+    if (unit == CV_KEY("days")) {
+      if (amount >= -999999999 && amount <= 999999999) {
+        return steal(api->Delta_FromDelta(static_cast<int>(amount), 0, 0, 1, api->DeltaType));
+      }
+      seconds = -1;
+    } else if (unit == CV_KEY("hours")) {
+      seconds = static_cast<long long>(amount) * 3600;
+    } else if (unit == CV_KEY("minutes")) {
+      seconds = static_cast<long long>(amount) * 60;
+    } else if (unit == CV_KEY("seconds")) {
+      seconds = amount;
+    } else {
+      seconds = -1;
+    }
+    if (seconds >= 0 && seconds < (1LL << 40)) {
+      return steal(api->Delta_FromDelta(static_cast<int>(seconds / 86400),
+                                        static_cast<int>(seconds % 86400), 0, 1,
+                                        api->DeltaType));
+    }
+  }
   py::object n = steal(PyLong_FromLong(amount));
-  return call_kw(c.g(k_timedelta), {unit}, {n});
+  return call_kw(cls, {unit}, {n});
 }
 
 py::str sha256_hex(const Call& c, py::handle data) {

@@ -4,8 +4,10 @@
 #include "corvane/_native/runtime.hpp"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -44,18 +46,22 @@ void put_escaped(std::string& out, Py_UCS4 c) {
 
 inline bool plain_char(Py_UCS4 c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
 
-// Whether any of the eight characters at p is outside U+0020..U+007E or is
-// '"' or '\\' (a quick test: it may also answer yes for some that are not).
-inline bool needs_escape8(const unsigned char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  const uint64_t ones = 0x0101010101010101ULL;
-  const uint64_t q = w ^ 0x2222222222222222ULL;
-  const uint64_t b = w ^ 0x5c5c5c5c5c5c5c5cULL;
-  const uint64_t d = w ^ 0x7f7f7f7f7f7f7f7fULL;
-  const uint64_t hits = ((q - ones) & ~q) | ((b - ones) & ~b) | ((d - ones) & ~d) |
-                        ((w - 0x2020202020202020ULL) & ~w) | w;
-  return (hits & 0x8080808080808080ULL) != 0;
+// The end of the run of characters from i on that stand as they are.
+Py_ssize_t plain_run(const unsigned char* p, Py_ssize_t i, Py_ssize_t n) {
+#if defined(__SSE2__)
+  // Sixteen at a time: a signed compare flags control characters and every
+  // byte from 0x80 up together.
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\'), del = _mm_set1_epi8(0x7f);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, del)));
+    if (int mask = _mm_movemask_epi8(bad)) return i + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  while (i < n && plain_char(p[i])) ++i;
+  return i;
 }
 
 void write_string(std::string& out, PyObject* s) {
@@ -67,11 +73,8 @@ void write_string(std::string& out, PyObject* s) {
     const auto* p = static_cast<const unsigned char*>(data);
     Py_ssize_t i = 0;
     while (i < n) {
-      // Copy the longest run that needs no escape in one step, found eight
-      // characters at a time while none of them needs one.
-      Py_ssize_t j = i;
-      while (n - j >= 8 && !needs_escape8(p + j)) j += 8;
-      while (j < n && plain_char(p[j])) ++j;
+      // Copy the longest run that needs no escape in one step.
+      Py_ssize_t j = plain_run(p, i, n);
       out.append(reinterpret_cast<const char*>(p + i), static_cast<size_t>(j - i));
       if (j == n) break;
       put_escaped(out, p[j]);
@@ -683,6 +686,15 @@ bool json_write_plain(PlainWriter& w, py::handle obj) {
 }
 
 bool json_write_plain(std::string& out, py::handle obj, const JsonOptions& opts, int indent) {
+  PyObject* o = obj.ptr();
+  if (PyUnicode_CheckExact(o)) {  // the common scalars, without a writer
+    write_string(out, o);
+    return true;
+  }
+  if (o == Py_None || o == Py_True || o == Py_False) {
+    out.append(o == Py_None ? "null" : o == Py_True ? "true" : "false");
+    return true;
+  }
   PlainWriter w(out, opts, indent);
   return json_write_plain(w, obj);
 }

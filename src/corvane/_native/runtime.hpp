@@ -573,6 +573,44 @@ py::object json_read_plain(py::handle text, JsonObjectHook* hook);
 // is_std_json_loads and json_read_plain reads the text; otherwise that call.
 py::object json_loads(py::handle json_module, py::handle text);
 
+// Reading a record's fields straight from its instance dictionary, while
+// nobody can tell: the object's class is exactly the bound class, and that
+// class (tracked by its version tag, which changes with every assignment to
+// it) still has the given methods as its own functions, no data descriptor
+// over a field, no __getattribute__/__getattr__ and no __bool__/__len__; and
+// the instance dictionary holds exactly the fields, so no instance attribute
+// shadows a method. Bound once when the module body runs; the references it
+// keeps live as long as the process.
+class RecordShape {
+ public:
+  void bind(py::handle cls, std::initializer_list<PyObject*> fields,
+            std::initializer_list<std::pair<PyObject*, py::handle>> methods);
+  void bind(py::handle cls, size_t n, PyObject* const* fields,
+            std::initializer_list<std::pair<PyObject*, py::handle>> methods);
+  // Fills values[0..fields) with the fields of obj (borrowed: valid while
+  // obj lives and no Python code runs) and returns true when obj is such a
+  // record; returns false otherwise. Runs no Python code.
+  bool read(PyObject* obj, PyObject** values);
+  PyObject* cls() const { return cls_; }
+
+ private:
+  bool intact();
+  PyObject* cls_ = nullptr;
+  std::vector<PyObject*> fields_;
+  std::vector<std::pair<PyObject*, PyObject*>> methods_;
+  unsigned int checked_tag_ = 0;
+  bool ok_ = false;
+};
+
+// The truth of a value of an exact built-in type (None, bool, str, int,
+// float, list, tuple, dict), found without running Python code: 1 or 0; -1
+// for a value of any other type.
+int plain_truth(PyObject* v);
+
+// int(dt.timestamp()) into `out` when dt is an exact datetime in UTC, found
+// natively; false for anything else.
+bool unix_seconds_native(PyObject* dt, long long& out);
+
 // SHA-256 of n bytes as 64 lowercase hexadecimal digits.
 void sha256_hex_raw(const unsigned char* p, size_t n, char hex[64]);
 
@@ -594,6 +632,8 @@ py::object b64url_repad_decode_ascii(const char* p, size_t n);
 
 // Encodes raw bytes into a new str.
 py::str b64_encode_raw(const unsigned char* p, size_t n, bool urlsafe, bool pad);
+// The same, appended to `out`.
+void b64_append(std::string& out, const unsigned char* p, size_t n, bool urlsafe, bool pad);
 
 // ---------------------------------------------------------------------------
 // Truth tests, readers, time and hash helpers
@@ -625,6 +665,41 @@ py::object get_item(py::handle d, PyObject* key);
 inline py::object attr(py::handle o, PyObject* name) {
   return steal(PyObject_GetAttr(o.ptr(), name));
 }
+// True when reading `name` from an instance of `type` runs no Python code and
+// finds only the instance's own entry: the class keeps the generic attribute
+// lookup, keeps its instances' attributes in a managed dictionary and
+// defines nothing under `name` (no descriptor, no class attribute).
+bool reads_plainly(PyTypeObject* type, PyObject* name);
+// Reads of a fixed set of attribute names straight from an instance's
+// dictionary, for a class where reads_plainly holds for every one of them;
+// the last class found so is remembered with its version tag, so the check
+// is redone only when the class changes. One per use site (a static made
+// from interned names).
+class PlainReads {
+ public:
+  PlainReads(std::initializer_list<PyObject*> names) : names_(names) {}
+  // True when reads_plainly holds for every name on `type`.
+  bool plain(PyTypeObject* type) {
+    if (type == type_ && type->tp_version_tag == tag_ && tag_ != 0 &&
+        PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+      return true;
+    }
+    return check(type);
+  }
+  // o's instance dictionary (borrowed) when its class is plain, else null.
+  PyObject* dict(py::handle o);
+  // getattr(o, name) for one of the names: the dictionary entry when the
+  // class is plain; an absent entry (and any other class) takes the
+  // ordinary lookup, with its AttributeError.
+  py::object get(py::handle o, PyObject* name);
+
+ private:
+  bool check(PyTypeObject* type);
+  std::vector<PyObject*> names_;
+  PyTypeObject* type_ = nullptr;  // compared only, never dereferenced stale:
+  unsigned int tag_ = 0;          // a tag is never given to two class states
+};
+
 // obj.name(*args): a method call through attribute lookup, so overrides apply.
 py::object call_method(py::handle o, PyObject* name);
 py::object call_method(py::handle o, PyObject* name, py::handle a);

@@ -5,6 +5,12 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define CV_SHA_NI 1
+#endif
+
 namespace cv {
 namespace {
 
@@ -56,13 +62,74 @@ void compress(uint32_t h[8], const unsigned char* block) {
   h[7] += k;
 }
 
+#if CV_SHA_NI
+// The same rounds with the processor's SHA extensions, over whole blocks.
+__attribute__((target("sha,sse4.1,ssse3"))) void compress_ni(uint32_t h[8], const unsigned char* p,
+                                                             size_t blocks) {
+  const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[0]));
+  __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[4]));
+  tmp = _mm_shuffle_epi32(tmp, 0xB1);                // CDAB
+  state1 = _mm_shuffle_epi32(state1, 0x1B);          // EFGH
+  __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
+  state1 = _mm_blend_epi16(state1, tmp, 0xF0);       // CDGH
+  for (; blocks; --blocks, p += 64) {
+    const __m128i abef = state0, cdgh = state1;
+    __m128i w[4];
+#pragma GCC unroll 16
+    for (int g = 0; g < 16; ++g) {
+      if (g < 4) {
+        w[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)), mask);
+      }
+      __m128i msg = _mm_add_epi32(w[g % 4], _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kK[4 * g])));
+      state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+      if (g >= 3 && g < 15) {
+        __m128i& next = w[(g + 1) % 4];
+        next = _mm_add_epi32(next, _mm_alignr_epi8(w[g % 4], w[(g + 3) % 4], 4));
+        next = _mm_sha256msg2_epu32(next, w[g % 4]);
+      }
+      msg = _mm_shuffle_epi32(msg, 0x0E);
+      state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
+      if (g >= 1 && g < 13) w[(g + 3) % 4] = _mm_sha256msg1_epu32(w[(g + 3) % 4], w[g % 4]);
+    }
+    state0 = _mm_add_epi32(state0, abef);
+    state1 = _mm_add_epi32(state1, cdgh);
+  }
+  tmp = _mm_shuffle_epi32(state0, 0x1B);        // FEBA
+  state1 = _mm_shuffle_epi32(state1, 0xB1);     // DCHG
+  state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
+  state1 = _mm_alignr_epi8(state1, tmp, 8);     // ABEF
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[0]), state0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[4]), state1);
+}
+
+bool has_sha_ni() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSE4_1) || !(c & bit_SSSE3)) return false;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return (b & (1u << 29)) != 0;
+}
+
+const bool kShaNi = has_sha_ni();
+#endif
+
+void compress_blocks(uint32_t h[8], const unsigned char* p, size_t blocks) {
+#if CV_SHA_NI
+  if (kShaNi) {
+    compress_ni(h, p, blocks);
+    return;
+  }
+#endif
+  for (; blocks; --blocks, p += 64) compress(h, p);
+}
+
 }  // namespace
 
 void sha256_hex_raw(const unsigned char* p, size_t n, char hex[64]) {
   uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  size_t i = 0;
-  for (; i + 64 <= n; i += 64) compress(h, p + i);
+  size_t i = n / 64 * 64;
+  compress_blocks(h, p, n / 64);
   unsigned char tail[128] = {};
   const size_t rest = n - i;
   std::memcpy(tail, p + i, rest);
@@ -70,8 +137,7 @@ void sha256_hex_raw(const unsigned char* p, size_t n, char hex[64]) {
   const size_t len = rest < 56 ? 64 : 128;
   const uint64_t bits = static_cast<uint64_t>(n) * 8;
   for (int j = 0; j < 8; ++j) tail[len - 1 - j] = static_cast<unsigned char>(bits >> (8 * j));
-  compress(h, tail);
-  if (len == 128) compress(h, tail + 64);
+  compress_blocks(h, tail, len / 64);
   static const char digits[] = "0123456789abcdef";
   for (int j = 0; j < 8; ++j) {
     for (int b = 0; b < 8; ++b) hex[8 * j + b] = digits[(h[j] >> (28 - 4 * b)) & 15];

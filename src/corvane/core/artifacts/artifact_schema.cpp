@@ -3,6 +3,9 @@
 #include "corvane/_native/runtime.hpp"
 
 #include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -260,6 +263,356 @@ py::object art_get_payload(Call& c) {
   return d;
 }
 
+// ---------------------------------------------------------------------------
+// Direct writers: the canonical bytes and the compact parts written from the
+// fields, while the records are the module's own (their classes as made here,
+// the methods looked up on them this module's functions) and every value is
+// plain JSON. Anything else takes the road through the methods.
+// ---------------------------------------------------------------------------
+
+enum ArtField {
+  kJti, kVersion, kSub, kIss, kIat, kNbf, kExp, kGrace, kKid, kAlg, kAlgPqc, kBinding,
+  kEntitlements, kMetadata, kEpoch, kSigClassic, kSigPqc, kArtFields
+};
+const char* const kArtFieldNames[kArtFields] = {
+    "jti", "version", "sub", "iss", "iat", "nbf", "exp", "grace_until", "kid", "alg", "alg_pqc",
+    "binding", "entitlements", "metadata", "revocation_epoch", "sig_classic", "sig_pqc"};
+enum EntField { kEntId, kEntType, kEntName, kEntValue, kEntExpires, kEntMetadata, kEntFields };
+enum BindField { kBindType, kBindValue, kBindAlgorithm, kBindSalt, kBindProperties, kBindFields };
+
+// The module's own classes and enumerations, bound when the body runs.
+struct Own {
+  cv::RecordShape artifact, entitlement, binding, metadata;
+  PyObject* entitlement_type = nullptr;
+  PyObject* binding_type = nullptr;
+};
+Own& own_objects() {
+  static Own o;
+  return o;
+}
+
+struct NotDirect {};
+
+struct EntView {
+  PyObject* f[kEntFields];
+  bool expires;   // "expires_at" written
+  bool metadata;  // "metadata" written
+  PyObject* type;  // the text written for "type"
+};
+
+// Everything the header and the payload show, read from the fields.
+struct View {
+  PyObject* f[kArtFields];
+  long long iat, nbf, exp, grace;
+  bool grace_null;
+  std::vector<EntView> ents;
+  bool binding;
+  PyObject* b[kBindFields];
+  PyObject* b_type;
+  PyObject* m[10];  // null: left out
+  bool metadata;
+};
+
+// member.value for a member of `enum_cls` made here; `value` itself when it
+// is no member (the writer then takes it only when plain).
+PyObject* enum_text(PyObject* value, PyObject* enum_cls) {
+  if (reinterpret_cast<PyObject*>(Py_TYPE(value)) != enum_cls) return value;
+  PyObject* d = PyObject_GenericGetDict(value, nullptr);
+  if (!d) {
+    PyErr_Clear();
+    throw NotDirect();
+  }
+  Py_DECREF(d);  // the member holds it
+  PyObject* v = PyDict_GetItemWithError(d, CV_KEY("_value_"));
+  if (!v) {
+    PyErr_Clear();
+    throw NotDirect();
+  }
+  return v;
+}
+
+bool truth(PyObject* v) {
+  int t = cv::plain_truth(v);
+  if (t < 0) throw NotDirect();
+  return t != 0;
+}
+
+long long seconds(PyObject* dt) {
+  long long s;
+  if (!cv::unix_seconds_native(dt, s)) throw NotDirect();
+  return s;
+}
+
+// Reads the view of `self`; false when a record or a value is not plain.
+bool read_view(const Call& c, PyObject* self, View& v) {
+  Own& o = own_objects();
+  if (!o.artifact.read(self, v.f)) return false;
+  try {
+    v.iat = seconds(v.f[kIat]);
+    v.nbf = seconds(v.f[kNbf]);
+    v.exp = seconds(v.f[kExp]);
+    PyObject* grace = v.f[kGrace];
+    v.grace_null = cv::plain_truth(grace) == 0;
+    if (!v.grace_null) v.grace = seconds(grace);
+
+    PyObject* ents = v.f[kEntitlements];
+    if (!PyList_CheckExact(ents)) return false;
+    PyObject* globals = c.globals().ptr();
+    const Py_ssize_t n = PyList_GET_SIZE(ents);
+    if (n) {
+      if (PyDict_GetItemWithError(globals, CV_KEY("EntitlementType")) != o.entitlement_type) {
+        PyErr_Clear();
+        return false;
+      }
+      v.ents.resize(static_cast<size_t>(n));
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      EntView& e = v.ents[static_cast<size_t>(i)];
+      if (!o.entitlement.read(PyList_GET_ITEM(ents, i), e.f)) return false;
+      e.type = enum_text(e.f[kEntType], o.entitlement_type);
+      PyObject* expires = e.f[kEntExpires];
+      e.expires = cv::plain_truth(expires) != 0;
+      if (e.expires) {
+        std::string probe;
+        if (!cv::isoformat_native(probe, expires)) return false;  // a date-time of another zone
+      }
+      e.metadata = truth(e.f[kEntMetadata]);
+    }
+
+    PyObject* binding = v.f[kBinding];
+    v.binding = cv::plain_truth(binding) != 0;
+    if (v.binding) {
+      if (PyDict_GetItemWithError(globals, CV_KEY("BindingType")) != o.binding_type) {
+        PyErr_Clear();
+        return false;
+      }
+      if (!o.binding.read(binding, v.b)) return false;
+      v.b_type = enum_text(v.b[kBindType], o.binding_type);
+    }
+
+    PyObject* metadata = v.f[kMetadata];
+    v.metadata = false;
+    if (cv::plain_truth(metadata) != 0) {
+      PyObject* m[10];
+      if (!o.metadata.read(metadata, m)) return false;
+      for (size_t i = 0; i < 10; ++i) {
+        v.m[i] = truth(m[i]) ? m[i] : nullptr;
+        v.metadata = v.metadata || v.m[i];
+      }
+    }
+  } catch (NotDirect&) {
+    return false;
+  }
+  return true;
+}
+
+class DirectWriter {
+ public:
+  DirectWriter(std::string& out, bool canonical) : out_(out) {
+    if (canonical) {
+      opts_.sort_keys = true;
+    } else {
+      opts_.sort_keys = false;
+      opts_.item_sep = ", ";
+      opts_.key_sep = ": ";
+    }
+    sep_ = canonical ? "," : ", ";
+    colon_ = canonical ? ":" : ": ";
+  }
+
+  // ,"key": (the separator left out for the first member)
+  void key(std::string_view k, bool first = false) {
+    if (!first) out_.append(sep_);
+    out_.push_back('"');
+    out_.append(k);
+    out_.push_back('"');
+    out_.append(colon_);
+  }
+  void value(PyObject* v) {
+    if (!cv::json_write_plain(out_, v, opts_)) throw NotDirect();
+  }
+  void number(long long v) {
+    char buf[24];
+    out_.append(buf, static_cast<size_t>(snprintf(buf, sizeof buf, "%lld", v)));
+  }
+  void member(std::string_view k, PyObject* v, bool first = false) {
+    key(k, first);
+    value(v);
+  }
+  void iso(PyObject* dt) {
+    out_.push_back('"');
+    cv::isoformat_native(out_, dt);
+    out_.push_back('"');
+  }
+  void raw(std::string_view text) { out_.append(text); }
+  void raw(char ch) { out_.push_back(ch); }
+
+ private:
+  std::string& out_;
+  cv::JsonOptions opts_;
+  std::string_view sep_;
+  std::string_view colon_;
+};
+
+// The metadata fields in the order of their names.
+const size_t kMetadataSorted[10] = {8, 3, 4, 2, 6, 5, 0, 1, 9, 7};
+
+// json.dumps({"header": get_header(), "payload": get_payload()},
+// sort_keys=True, separators=(",", ":"), default=str) from the view.
+void write_canonical(std::string& out, const View& v) {
+  DirectWriter w(out, true);
+  w.raw("{\"header\":{");
+  w.member("alg", v.f[kAlg], true);
+  w.member("alg_pqc", v.f[kAlgPqc]);
+  w.member("kid", v.f[kKid]);
+  w.raw(",\"typ\":\"CV-LICENSE\"");
+  w.member("ver", v.f[kVersion]);
+  w.raw("},\"payload\":{");
+  if (v.binding) {
+    w.key("binding", true);
+    w.raw('{');
+    w.member("algorithm", v.b[kBindAlgorithm], true);
+    w.member("properties", v.b[kBindProperties]);
+    w.member("salt", v.b[kBindSalt]);
+    w.member("type", v.b_type);
+    w.member("value", v.b[kBindValue]);
+    w.raw('}');
+  }
+  w.key("entitlements", !v.binding);
+  w.raw('[');
+  for (size_t i = 0; i < v.ents.size(); ++i) {
+    const EntView& e = v.ents[i];
+    if (i) w.raw(',');
+    w.raw('{');
+    if (e.expires) {
+      w.key("expires_at", true);
+      w.iso(e.f[kEntExpires]);
+    }
+    w.member("id", e.f[kEntId], !e.expires);
+    if (e.metadata) w.member("metadata", e.f[kEntMetadata]);
+    w.member("name", e.f[kEntName]);
+    w.member("type", e.type);
+    w.member("value", e.f[kEntValue]);
+    w.raw('}');
+  }
+  w.raw(']');
+  w.key("exp");
+  w.number(v.exp);
+  w.key("grace_until");
+  if (v.grace_null) {
+    w.raw("null");
+  } else {
+    w.number(v.grace);
+  }
+  w.key("iat");
+  w.number(v.iat);
+  w.member("iss", v.f[kIss]);
+  w.member("jti", v.f[kJti]);
+  if (v.metadata) {
+    w.key("metadata");
+    w.raw('{');
+    bool first = true;
+    for (size_t i : kMetadataSorted) {
+      if (!v.m[i]) continue;
+      w.member(kMetadataFields[i], v.m[i], first);
+      first = false;
+    }
+    w.raw('}');
+  }
+  w.key("nbf");
+  w.number(v.nbf);
+  w.member("revocation_epoch", v.f[kEpoch]);
+  w.member("sub", v.f[kSub]);
+  w.raw("}}");
+}
+
+// json.dumps(get_header()) and json.dumps(get_payload(), default=str) from
+// the view.
+void write_compact_header(std::string& out, const View& v) {
+  DirectWriter w(out, false);
+  w.raw("{\"typ\": \"CV-LICENSE\"");
+  w.member("ver", v.f[kVersion]);
+  w.member("alg", v.f[kAlg]);
+  w.member("alg_pqc", v.f[kAlgPqc]);
+  w.member("kid", v.f[kKid]);
+  w.raw('}');
+}
+
+void write_compact_payload(std::string& out, const View& v) {
+  DirectWriter w(out, false);
+  w.raw('{');
+  w.member("jti", v.f[kJti], true);
+  w.member("sub", v.f[kSub]);
+  w.member("iss", v.f[kIss]);
+  w.key("iat");
+  w.number(v.iat);
+  w.key("nbf");
+  w.number(v.nbf);
+  w.key("exp");
+  w.number(v.exp);
+  w.key("grace_until");
+  if (v.grace_null) {
+    w.raw("null");
+  } else {
+    w.number(v.grace);
+  }
+  w.member("revocation_epoch", v.f[kEpoch]);
+  w.key("entitlements");
+  w.raw('[');
+  for (size_t i = 0; i < v.ents.size(); ++i) {
+    const EntView& e = v.ents[i];
+    if (i) w.raw(", ");
+    w.raw('{');
+    w.member("id", e.f[kEntId], true);
+    w.member("type", e.type);
+    w.member("name", e.f[kEntName]);
+    w.member("value", e.f[kEntValue]);
+    if (e.expires) {
+      w.key("expires_at");
+      w.iso(e.f[kEntExpires]);
+    }
+    if (e.metadata) w.member("metadata", e.f[kEntMetadata]);
+    w.raw('}');
+  }
+  w.raw(']');
+  if (v.binding) {
+    w.key("binding");
+    w.raw('{');
+    w.member("type", v.b_type, true);
+    w.member("value", v.b[kBindValue]);
+    w.member("algorithm", v.b[kBindAlgorithm]);
+    w.member("salt", v.b[kBindSalt]);
+    w.member("properties", v.b[kBindProperties]);
+    w.raw('}');
+  }
+  if (v.metadata) {
+    w.key("metadata");
+    w.raw('{');
+    bool first = true;
+    for (size_t i = 0; i < 10; ++i) {
+      if (!v.m[i]) continue;
+      w.member(kMetadataFields[i], v.m[i], first);
+      first = false;
+    }
+    w.raw('}');
+  }
+  w.raw('}');
+}
+
+// The canonical bytes written directly into `out`; false when the road
+// through the methods must run.
+bool direct_canonical(const Call& c, PyObject* self, std::string& out) {
+  View v;
+  if (!read_view(c, self, v)) return false;
+  out.reserve(2048);
+  try {
+    write_canonical(out, v);
+  } catch (NotDirect&) {
+    return false;
+  }
+  return true;
+}
+
 py::object canonical_object(py::handle self) {
   py::dict obj;
   put(obj, CV_KEY("header"), cv::call_method(self, CV_KEY("get_header")));
@@ -267,11 +620,29 @@ py::object canonical_object(py::handle self) {
   return obj;
 }
 
+py::object bytes_of(const std::string& s) {
+  return cv::steal(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
 py::object art_get_canonical_bytes(Call& c) {
+  std::string out;
+  if (direct_canonical(c, c[0].ptr(), out)) return bytes_of(out);
   return cv::canonical_json(canonical_object(c[0]), /*default_str=*/true);
 }
 
 py::object art_compute_hash(Call& c) {
+  std::string out;
+  if (direct_canonical(c, c[0].ptr(), out)) {
+    // get_canonical_bytes is this module's own: its bytes, hashed here while
+    // the module's hashlib.sha256 is the standard one.
+    py::object hashlib = c.g(CV_KEY("hashlib"));
+    if (cv::is_std_sha256(hashlib)) {
+      char hex[64];
+      cv::sha256_hex_raw(reinterpret_cast<const unsigned char*>(out.data()), out.size(), hex);
+      return cv::steal(PyUnicode_DecodeASCII(hex, 64, nullptr));
+    }
+    return cv::sha256_hex(c, bytes_of(out));
+  }
   py::object data = cv::call_method(c[0], CV_KEY("get_canonical_bytes"));
   return cv::sha256_hex(c, data);
 }
@@ -392,8 +763,53 @@ py::str compact_part(py::handle obj, bool default_str) {
                             /*urlsafe=*/true, /*pad=*/false);
 }
 
+// to_compact from the view; a null object when the road through the
+// methods must run.
+py::object direct_compact(const Call& c, PyObject* self) {
+  View v;
+  if (!read_view(c, self, v)) return py::object();
+  // The signature parts, as the join takes them: texts, and only ASCII here.
+  auto sig = [](PyObject* s, bool& present) {
+    present = cv::plain_truth(s) != 0;
+    return !present || (PyUnicode_CheckExact(s) && PyUnicode_IS_ASCII(s));
+  };
+  bool classic, pqc;
+  if (!sig(v.f[kSigClassic], classic) || !sig(v.f[kSigPqc], pqc)) return py::object();
+  std::string text, out;
+  text.reserve(2048);
+  out.reserve(4096);
+  try {
+    write_compact_header(text, v);
+    cv::b64_append(out, reinterpret_cast<const unsigned char*>(text.data()), text.size(), true, false);
+    out.push_back('.');
+    text.clear();
+    write_compact_payload(text, v);
+    cv::b64_append(out, reinterpret_cast<const unsigned char*>(text.data()), text.size(), true, false);
+  } catch (NotDirect&) {
+    return py::object();
+  }
+  auto append_text = [&](PyObject* s) {
+    out.append(static_cast<const char*>(PyUnicode_DATA(s)),
+               static_cast<size_t>(PyUnicode_GET_LENGTH(s)));
+  };
+  if (pqc) {
+    out.push_back('.');
+    if (classic) append_text(v.f[kSigClassic]);
+    out.push_back('.');
+    append_text(v.f[kSigPqc]);
+  } else if (classic) {
+    out.push_back('.');
+    append_text(v.f[kSigClassic]);
+  }
+  PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(out.size()), 127);
+  if (!r) cv::throw_error();
+  std::memcpy(PyUnicode_DATA(r), out.data(), out.size());
+  return py::reinterpret_steal<py::object>(r);
+}
+
 py::object art_to_compact(Call& c) {
   py::handle self = c[0];
+  if (py::object direct = direct_compact(c, self.ptr())) return direct;
   py::list parts;
   parts.append(compact_part(cv::call_method(self, CV_KEY("get_header")), false));
   parts.append(compact_part(cv::call_method(self, CV_KEY("get_payload")), true));
@@ -486,6 +902,13 @@ py::object add_reader(cv::ClassBuilder& b, FnSpec reader, py::object enum_cls = 
   return made;
 }
 
+// cls.__dict__[name]: a function this module put in the class.
+py::handle class_function(py::handle cls, const char* name) {
+  PyObject* f = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
+  if (!f) throw std::logic_error("record class without its own method");
+  return f;
+}
+
 py::object finish_record(cv::Module& m, cv::ClassBuilder& b, py::handle made) {
   py::object cls = b.dataclass();
   cv::bind_record(made, cls);
@@ -531,6 +954,8 @@ CORVANE_MODULE(artifact_schema) {
        {"CUSTOM", py::str("custom")}},
       "Types of entitlements.", str_t);
   m.set("EntitlementType", EntitlementType);
+  own_objects().binding_type = Py_NewRef(BindingType.ptr());  // kept for the life of the process
+  own_objects().entitlement_type = Py_NewRef(EntitlementType.ptr());
 
   // LicenseEntitlement.
   {
@@ -562,7 +987,10 @@ CORVANE_MODULE(artifact_schema) {
     b.method(fn("to_dict", ent_to_dict, {"self"}, dict_str_any));
     py::object made = add_reader(
         b, fn("from_dict", ent_from_dict, {"cls", {"data", dict_str_any}}, own), EntitlementType);
-    finish_record(m, b, made);
+    py::object cls = finish_record(m, b, made);
+    own_objects().entitlement.bind(cls, {CV_KEY("id"), CV_KEY("type"), CV_KEY("name"), CV_KEY("value"),
+                                 CV_KEY("expires_at"), CV_KEY("metadata")},
+                           {{CV_KEY("to_dict"), class_function(cls, "to_dict")}});
   }
 
   // LicenseBinding.
@@ -588,7 +1016,10 @@ CORVANE_MODULE(artifact_schema) {
     py::object made = add_reader(b, fn("from_dict", bind_from_dict, {"cls", {"data", dict_str_any}},
                                        py::str("LicenseBinding")),
                                  BindingType);
-    finish_record(m, b, made);
+    py::object cls = finish_record(m, b, made);
+    own_objects().binding.bind(cls, {CV_KEY("type"), CV_KEY("value"), CV_KEY("algorithm"), CV_KEY("salt"),
+                             CV_KEY("properties")},
+                       {{CV_KEY("to_dict"), class_function(cls, "to_dict")}});
   }
 
   // LicenseMetadata.
@@ -621,6 +1052,10 @@ CORVANE_MODULE(artifact_schema) {
     py::object made = add_reader(b, fn("from_dict", meta_from_dict, {"cls", {"data", dict_str_any}},
                                        py::str("LicenseMetadata")));
     LicenseMetadata = finish_record(m, b, made);
+    PyObject* names[10];
+    for (size_t i = 0; i < 10; ++i) names[i] = metadata_key(i);
+    own_objects().metadata.bind(LicenseMetadata, 10, names,
+                        {{CV_KEY("to_dict"), class_function(LicenseMetadata, "to_dict")}});
   }
 
   // LicenseArtifact.
@@ -696,6 +1131,12 @@ CORVANE_MODULE(artifact_schema) {
                 "Serialize to compact JWT-like format."));
     b.classmethod(fn("from_compact", art_from_compact, {"cls", {"compact", str_t}}, own,
                      "Deserialize from compact format."));
-    finish_record(m, b, made);
+    py::object cls = finish_record(m, b, made);
+    PyObject* names[kArtFields];
+    for (size_t i = 0; i < kArtFields; ++i) names[i] = cv::intern(kArtFieldNames[i]);
+    own_objects().artifact.bind(cls, kArtFields, names,
+                        {{CV_KEY("get_header"), class_function(cls, "get_header")},
+                         {CV_KEY("get_payload"), class_function(cls, "get_payload")},
+                         {CV_KEY("get_canonical_bytes"), class_function(cls, "get_canonical_bytes")}});
   }
 }

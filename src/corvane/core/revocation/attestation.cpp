@@ -2,6 +2,10 @@
 // in time, the validation receipt, an in-memory cache and the issuer.
 #include "corvane/_native/runtime.hpp"
 
+#include <datetime.h>
+
+#include <cstring>
+
 #include <string>
 
 namespace {
@@ -48,6 +52,7 @@ enum Own : Py_ssize_t {
   kUrlEncode,     // base64.urlsafe_b64encode
   kUrlDecode,     // base64.urlsafe_b64decode
   kRecord,        // the Attestation record holder (see cv::new_record)
+  kIsValid,       // [Attestation.is_valid property, its getter], filled at load
   kOwnCount
 };
 
@@ -347,12 +352,83 @@ py::object cache_init(Call& c) {
   return py::none();
 }
 
+// An exact datetime, naive or with a zone of the interpreter's own timezone
+// class: comparing two of them runs no Python code.
+bool plain_time(PyObject* o) {
+  if (!PyDateTime_CheckExact(o)) return false;
+  PyObject* tz = PyDateTime_DATE_GET_TZINFO(o);
+  return tz == Py_None || Py_TYPE(tz) == Py_TYPE(PyDateTime_TimeZone_UTC);
+}
+
+// bool(a <op> b), op Py_LT or Py_GE, for two plain date-times. With one zone (or none) on both
+// sides the interpreter compares their packed fields, and so does this;
+// anything else takes its comparison.
+bool compare_times(PyObject* a, PyObject* b, int op) {
+  if (PyDateTime_DATE_GET_TZINFO(a) == PyDateTime_DATE_GET_TZINFO(b)) {
+    const int diff = std::memcmp(reinterpret_cast<PyDateTime_DateTime*>(a)->data,
+                                 reinterpret_cast<PyDateTime_DateTime*>(b)->data,
+                                 _PyDateTime_DATETIME_DATASIZE);
+    return op == Py_LT ? diff < 0 : diff >= 0;
+  }
+  return cv::rich_true(a, b, op);
+}
+
+// The is_valid property of the module's own Attestation, as made at load:
+// the property object and its getter (empty when the property does not
+// keep its getter where the check below reads it).
+py::handle own_is_valid(const Call& c, size_t i) {
+  return PyList_GET_ITEM(own(c, kIsValid).ptr(), static_cast<Py_ssize_t>(i));
+}
+
+// What a property object holds first: its getter.
+struct PropertyHead {
+  PyObject_HEAD
+  PyObject* getter;
+};
+
+// True when proof.is_valid is the module's own property of the module's own
+// record, so that its value is exactly datetime.now(timezone.utc) <
+// proof.valid_until, taken here without a second call.
+bool is_own_freshness(const Call& c, PyObject* proof) {
+  if (PyList_GET_SIZE(own(c, kIsValid).ptr()) != 2) return false;
+  PyObject* holder = own(c, kRecord).ptr();
+  if (PyList_GET_SIZE(holder) < 1) return false;
+  PyTypeObject* type = Py_TYPE(proof);
+  if (reinterpret_cast<PyObject*>(type) != PyList_GET_ITEM(holder, 0) ||
+      type->tp_getattro != PyObject_GenericGetAttr) {
+    return false;
+  }
+  PyObject* prop = own_is_valid(c, 0).ptr();
+  return _PyType_Lookup(type, CV_KEY("is_valid")) == prop &&
+         reinterpret_cast<PropertyHead*>(prop)->getter == own_is_valid(c, 1).ptr();
+}
+
+// proof.is_valid, as a truth value.
+bool is_fresh(const Call& c, py::handle proof) {
+  if (is_own_freshness(c, proof.ptr())) {
+    py::object now = cv::now_utc(c);
+    py::object until = attr(proof, CV_KEY("valid_until"));
+    if (plain_time(now.ptr()) && plain_time(until.ptr())) {
+      return compare_times(now.ptr(), until.ptr(), Py_LT);
+    }
+    return cv::truthy(cv::steal(PyObject_RichCompare(now.ptr(), until.ptr(), Py_LT)));
+  }
+  return cv::truthy(attr(proof, CV_KEY("is_valid")));
+}
+
+// Reads of the cache's own attributes.
+cv::PlainReads& cache_fields() {
+  static cv::PlainReads reads{CV_KEY("_cache"), CV_KEY("_max_entries")};
+  return reads;
+}
+
 py::object cache_get(Call& c) {
   py::handle self = c[0], license_id = c[1];
-  py::object proof = cv::dict_get(attr(self, CV_KEY("_cache")), license_id.ptr());
-  if (cv::truthy(proof) && cv::truthy(attr(proof, CV_KEY("is_valid")))) return proof;
+  py::object proof = cv::dict_get(cache_fields().get(self, CV_KEY("_cache")), license_id.ptr());
+  if (proof.is_none()) return proof;
+  if (cv::truthy(proof) && is_fresh(c, proof)) return proof;
   if (cv::truthy(proof)) {
-    py::object cache = attr(self, CV_KEY("_cache"));
+    py::object cache = cache_fields().get(self, CV_KEY("_cache"));
     if (PyObject_DelItem(cache.ptr(), license_id.ptr()) < 0) cv::throw_error();
   }
   return py::none();
@@ -360,13 +436,35 @@ py::object cache_get(Call& c) {
 
 py::object cache_put(Call& c) {
   py::handle self = c[0], proof = c[1];
-  Py_ssize_t n = PyObject_Length(attr(self, CV_KEY("_cache")).ptr());
-  if (n < 0) cv::throw_error();
-  py::object size = cv::steal(PyLong_FromSsize_t(n));
-  if (cv::rich_true(size, attr(self, CV_KEY("_max_entries")), Py_GE)) {
-    cv::call_method(self, CV_KEY("_evict_expired"));
+  cv::PlainReads& fields = cache_fields();
+  // Reading the two attributes of a plain instance runs no Python code.
+  const bool plain = fields.dict(self) != nullptr;
+  py::object cache = fields.get(self, CV_KEY("_cache"));
+  py::object limit;
+  bool purge;
+  if (PyDict_CheckExact(cache.ptr())) {
+    const Py_ssize_t n = PyDict_GET_SIZE(cache.ptr());
+    limit = fields.get(self, CV_KEY("_max_entries"));
+    if (PyLong_CheckExact(limit.ptr())) {
+      int overflow = 0;
+      const long long max = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+      if (max == -1 && !overflow && PyErr_Occurred()) cv::throw_error();
+      purge = overflow ? overflow < 0 : n >= max;
+    } else {
+      purge = cv::rich_true(cv::steal(PyLong_FromSsize_t(n)), limit, Py_GE);
+    }
+  } else {
+    Py_ssize_t n = PyObject_Length(cache.ptr());
+    if (n < 0) cv::throw_error();
+    purge = cv::rich_true(cv::steal(PyLong_FromSsize_t(n)),
+                          fields.get(self, CV_KEY("_max_entries")), Py_GE);
   }
-  py::object cache = attr(self, CV_KEY("_cache"));
+  // self._cache is read again for the store, unless nothing but plain reads
+  // and the length of an exact dict ran since the first read.
+  const bool unchanged = plain && !purge && PyDict_CheckExact(cache.ptr()) &&
+                         PyLong_CheckExact(limit.ptr());
+  if (purge) cv::call_method(self, CV_KEY("_evict_expired"));
+  if (!unchanged) cache = fields.get(self, CV_KEY("_cache"));
   py::object key = attr(proof, CV_KEY("license_id"));
   if (PyObject_SetItem(cache.ptr(), key.ptr(), proof.ptr()) < 0) cv::throw_error();
   return py::none();
@@ -383,31 +481,70 @@ py::object cache_clear(Call& c) {
   return py::none();
 }
 
+// Walks the exact dict `cache` as `for k, v in cache.items()` would and calls
+// f(k, now <op> v.valid_until) for each entry, while every entry's
+// valid_until is read plainly and is a plain date-time (so nothing of the
+// walk can run Python code or change the dict). Returns false as soon as an
+// entry is not plain: what the walk did so far had no effect, and the
+// caller takes the general road from the start.
+template <class F>
+bool walk_plain(PyObject* cache, PyObject* now, int op, F&& f) {
+  if (!PyDict_CheckExact(cache) || !plain_time(now)) return false;
+  PyTypeObject* checked = nullptr;
+  Py_ssize_t pos = 0;
+  PyObject *key, *proof;
+  while (PyDict_Next(cache, &pos, &key, &proof)) {
+    PyTypeObject* type = Py_TYPE(proof);
+    if (type != checked) {
+      if (!cv::reads_plainly(type, CV_KEY("valid_until"))) return false;
+      checked = type;
+    }
+    py::object until = attr(proof, CV_KEY("valid_until"));
+    if (!plain_time(until.ptr())) return false;
+    f(key, compare_times(now, until.ptr(), op));
+  }
+  return true;
+}
+
 py::object cache_evict_expired(Call& c) {
   py::handle self = c[0];
   py::object now = cv::now_utc(c);
   // Every expired identifier first, in iteration order; then the deletions.
   py::list expired;
-  py::object items = cv::call_method(attr(self, CV_KEY("_cache")), CV_KEY("items"));
-  cv::for_each(items, [&](py::handle item) {
-    py::object key, proof;
-    cv::unpack_pair(item, key, proof);
-    if (cv::rich_true(now, attr(proof, CV_KEY("valid_until")), Py_GE)) cv::list_append(expired, key);
+  py::object cache = attr(self, CV_KEY("_cache"));
+  const bool walked = walk_plain(cache.ptr(), now.ptr(), Py_GE, [&](PyObject* key, bool gone) {
+    if (gone) cv::list_append(expired, key);
   });
+  if (!walked) {
+    if (PyList_SetSlice(expired.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) cv::throw_error();
+    py::object items = cv::call_method(cache, CV_KEY("items"));
+    cv::for_each(items, [&](py::handle item) {
+      py::object key, proof;
+      cv::unpack_pair(item, key, proof);
+      if (cv::rich_true(now, attr(proof, CV_KEY("valid_until")), Py_GE)) cv::list_append(expired, key);
+    });
+  }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(expired.ptr()); ++i) {
-    py::object cache = attr(self, CV_KEY("_cache"));
-    if (PyObject_DelItem(cache.ptr(), PyList_GET_ITEM(expired.ptr(), i)) < 0) cv::throw_error();
+    py::object target = attr(self, CV_KEY("_cache"));
+    if (PyObject_DelItem(target.ptr(), PyList_GET_ITEM(expired.ptr(), i)) < 0) cv::throw_error();
   }
   return py::none();
 }
 
 py::object cache_get_valid_count(Call& c) {
   py::object now = cv::now_utc(c);
-  py::object values = cv::call_method(attr(c[0], CV_KEY("_cache")), CV_KEY("values"));
+  py::object cache = attr(c[0], CV_KEY("_cache"));
   Py_ssize_t count = 0;
-  cv::for_each(values, [&](py::handle proof) {
-    if (cv::rich_true(now, attr(proof, CV_KEY("valid_until")), Py_LT)) ++count;
+  const bool walked = walk_plain(cache.ptr(), now.ptr(), Py_LT, [&](PyObject*, bool valid) {
+    if (valid) ++count;
   });
+  if (!walked) {
+    count = 0;
+    py::object values = cv::call_method(cache, CV_KEY("values"));
+    cv::for_each(values, [&](py::handle proof) {
+      if (cv::rich_true(now, attr(proof, CV_KEY("valid_until")), Py_LT)) ++count;
+    });
+  }
   return py::int_(count);
 }
 
@@ -505,12 +642,14 @@ CORVANE_MODULE(attestation) {
   m.set("LicenseStatus", LicenseStatus);
 
   // What the functions compare the call-time names with.
+  PyDateTimeAPI = cv::datetime_api<PyDateTime_CAPI>();
   py::object made = cv::record_holder();
+  py::list is_valid_parts;
   py::object json_mod = m.get("json"), base64_mod = m.get("base64");
   const py::object own_objects = py::make_tuple(
       LicenseStatus, attr(LicenseStatus, CV_KEY("_value2member_map_")),
       attr(json_mod, CV_KEY("dumps")), attr(base64_mod, CV_KEY("urlsafe_b64encode")),
-      attr(base64_mod, CV_KEY("urlsafe_b64decode")), made);
+      attr(base64_mod, CV_KEY("urlsafe_b64decode")), made, is_valid_parts);
   auto with_own = [&](FnSpec s) {
     s.data = own_objects;
     return s;
@@ -602,6 +741,20 @@ CORVANE_MODULE(attestation) {
                               own_name, "Deserialize from compact format.")));
     Attestation = b.dataclass();
     cv::bind_record(made, Attestation);
+    {
+      // The property and its getter, for the cache's check that is_valid is
+      // still this one (kept only when the property holds its getter where
+      // the check reads it).
+      PyObject* prop = PyDict_GetItemWithError(
+          reinterpret_cast<PyTypeObject*>(Attestation.ptr())->tp_dict, CV_KEY("is_valid"));
+      if (!prop) cv::throw_error();
+      py::object getter = attr(prop, CV_KEY("fget"));
+      if (Py_TYPE(prop) == &PyProperty_Type &&
+          reinterpret_cast<PropertyHead*>(prop)->getter == getter.ptr()) {
+        is_valid_parts.append(py::reinterpret_borrow<py::object>(prop));
+        is_valid_parts.append(getter);
+      }
+    }
     m.set("Attestation", Attestation);
   }
 
@@ -615,8 +768,8 @@ CORVANE_MODULE(attestation) {
                        "max_entries attestations or more.");
     b.method(fn("__init__", cache_init, {"self", {"max_entries", int_t, py::int_(1000)}},
                 py::object()));
-    b.method(fn("get", cache_get, {"self", {"license_id", str_t}},
-                subscript(Optional, Attestation), "Get valid attestation from cache."));
+    b.method(with_own(fn("get", cache_get, {"self", {"license_id", str_t}},
+                         subscript(Optional, Attestation), "Get valid attestation from cache.")));
     b.method(fn("put", cache_put, {"self", {"proof", Attestation}}, none,
                 "Store attestation in cache."));
     b.method(fn("invalidate", cache_invalidate, {"self", {"license_id", str_t}}, none,

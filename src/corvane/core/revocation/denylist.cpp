@@ -266,13 +266,15 @@ py::object expiry_text(py::handle self) {
 // canonical object with json.dumps(sort_keys=True, separators=(",", ":")).
 //
 // A million-entry set makes that walk memory-bound: visiting the entries in
-// sorted order touches them in random order. So entries whose every step
-// is plain data (this module's own record and `to_dict`, UTC or zone-less
-// date-times, this module's reasons, metadata of plain JSON values) are
-// written ahead, in stored order, into fragments that are then laid out in
-// sorted order. Nothing that step touches can run interpreter code or fail,
-// so doing it early cannot be observed. Every other entry takes the defined
-// road in sorted order, after the set's own fields, its errors first.
+// sorted order touches them in random order. So when every entry is plain
+// data (this module's own record and `to_dict`, UTC or zone-less
+// date-times, this module's reasons, metadata of plain JSON values), the
+// entries are written in stored order, at the point where the first
+// `to_dict` would run, into fragments that are then laid out in sorted
+// order. Nothing that step touches can run interpreter code or fail, so the
+// order cannot be observed. When any entry is not plain, every entry takes
+// the defined road in sorted order: another entry's `to_dict` may change
+// the entries after it.
 // ---------------------------------------------------------------------------
 
 // Plain JSON values: writing them runs no interpreter code and cannot fail.
@@ -392,29 +394,36 @@ bool write_ahead(std::string& out, py::handle e, py::handle license_id, const Ah
   return true;
 }
 
+// A date-time that to_dict writes as ISO text: kept as it is when the text
+// is written natively later (the value cannot change), else what its
+// isoformat() returned, whatever that is.
+struct IsoField {
+  py::object value;
+  bool deferred = false;
+};
+
+IsoField iso_field(py::handle dt) {
+  if (native_iso(dt)) return {py::reinterpret_borrow<py::object>(dt), true};
+  return {cv::call_method(dt, CV_KEY("isoformat")), false};
+}
+
+void write_iso(std::string& out, const IsoField& f) {
+  if (!f.deferred) {
+    cv::json_write(out, f.value, cv::JsonOptions());
+    return;
+  }
+  out.push_back('"');
+  cv::isoformat_native(out, f.value);
+  out.push_back('"');
+}
+
 // One entry on the defined road: the fields this module's `to_dict` reads,
 // or the dictionary that another `to_dict` returned.
 struct DefinedEntry {
   py::object dict;  // set: another to_dict's result
-  py::object license_id, revoked_at, reason, until, metadata;
+  py::object license_id, reason, metadata;
+  IsoField revoked_at, until;  // until.value None: no end
 };
-
-// A date-time that to_dict writes as ISO text: kept as it is when the text
-// is written natively later (the value cannot change), else its text now.
-py::object iso_or_deferred(py::handle dt) {
-  if (native_iso(dt)) return py::reinterpret_borrow<py::object>(dt);
-  return cv::call_method(dt, CV_KEY("isoformat"));
-}
-
-void write_iso(std::string& out, py::handle v) {
-  if (PyUnicode_Check(v.ptr())) {
-    cv::json_write(out, v, cv::JsonOptions());
-    return;
-  }
-  out.push_back('"');
-  cv::isoformat_native(out, v);
-  out.push_back('"');
-}
 
 DefinedEntry defined_entry(Call& c, py::handle e, py::handle own_to_dict) {
   DefinedEntry item;
@@ -423,10 +432,10 @@ DefinedEntry defined_entry(Call& c, py::handle e, py::handle own_to_dict) {
       PyMethod_GET_SELF(method.ptr()) == e.ptr()) {
     // This module's to_dict: read what it reads, in its order.
     item.license_id = attr(e, CV_KEY("license_id"));
-    item.revoked_at = iso_or_deferred(attr(e, CV_KEY("revoked_at")));
+    item.revoked_at = iso_field(attr(e, CV_KEY("revoked_at")));
     item.reason = reason_value(c, attr(e, CV_KEY("reason")));
     py::object until = attr(e, CV_KEY("effective_until"));
-    item.until = cv::truthy(until) ? iso_or_deferred(until) : py::none();
+    item.until = cv::truthy(until) ? iso_field(until) : IsoField{py::none(), false};
     item.metadata = attr(e, CV_KEY("metadata"));
   } else {
     item.dict = cv::steal(PyObject_CallNoArgs(method.ptr()));
@@ -441,11 +450,7 @@ void write_defined(std::string& out, const DefinedEntry& item) {
     return;
   }
   out.append("{\"effective_until\":");
-  if (item.until.is_none()) {
-    out.append("null");
-  } else {
-    write_iso(out, item.until);
-  }
+  write_iso(out, item.until);
   out.append(",\"license_id\":");
   cv::json_write(out, item.license_id, opts);
   out.append(",\"metadata\":");
@@ -498,21 +503,7 @@ py::object dl_get_canonical_bytes(Call& c) {
 
   // order[i]: stored position of the i-th entry in sorted order.
   std::vector<Py_ssize_t> order(static_cast<size_t>(n));
-  // Fragments written ahead: offset into `ahead_text`, or -1.
-  std::vector<std::pair<Py_ssize_t, Py_ssize_t>> fragment(static_cast<size_t>(n), {-1, 0});
-  std::string ahead_text;
   if (all_str) {
-    const Ahead a = ahead_context(c);
-    if (a.entry_type) {
-      ahead_text.reserve(static_cast<size_t>(n) * 176);
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        const size_t start = ahead_text.size();
-        if (write_ahead(ahead_text, PyList_GET_ITEM(items.ptr(), i), keys[static_cast<size_t>(i)], a)) {
-          fragment[static_cast<size_t>(i)] = {static_cast<Py_ssize_t>(start),
-                                              static_cast<Py_ssize_t>(ahead_text.size() - start)};
-        }
-      }
-    }
     // Plain text orders by code point; a stable sort keeps entries that
     // share an identifier in their stored order, as the interpreter's does.
     std::vector<SortItem> sort(static_cast<size_t>(n));
@@ -544,11 +535,34 @@ py::object dl_get_canonical_bytes(Call& c) {
     return PyList_GET_ITEM(items.ptr(), pos);
   };
 
-  // The rest of the canonical object, then each remaining entry's to_dict
-  // in sorted order.
+  // The rest of the canonical object, then each entry's to_dict in sorted
+  // order.
   py::object epoch = attr(self, CV_KEY("epoch"));
   py::object issued = isoformat(attr(self, CV_KEY("issued_at")));
   py::object expires = expiry_text(self);
+
+  // When every entry is plain, writing them ahead, in stored order, is what
+  // their to_dict calls would give at this point: nothing runs between. A
+  // single other entry sends them all down the defined road, whose to_dict
+  // calls may change the entries after them.
+  std::vector<std::pair<Py_ssize_t, Py_ssize_t>> fragment(static_cast<size_t>(n), {-1, 0});
+  std::string ahead_text;
+  if (all_str) {
+    const Ahead a = ahead_context(c);
+    if (a.entry_type) {
+      ahead_text.reserve(static_cast<size_t>(n) * 176);
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        const size_t start = ahead_text.size();
+        if (!write_ahead(ahead_text, PyList_GET_ITEM(items.ptr(), i), keys[static_cast<size_t>(i)], a)) {
+          std::string().swap(ahead_text);
+          std::fill(fragment.begin(), fragment.end(), std::make_pair(Py_ssize_t{-1}, Py_ssize_t{0}));
+          break;
+        }
+        fragment[static_cast<size_t>(i)] = {static_cast<Py_ssize_t>(start),
+                                            static_cast<Py_ssize_t>(ahead_text.size() - start)};
+      }
+    }
+  }
   std::vector<DefinedEntry> defined(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     const Py_ssize_t pos = order[static_cast<size_t>(i)];
