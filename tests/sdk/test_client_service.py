@@ -110,6 +110,34 @@ def test_sync_deadline_bounds_the_whole_request(service, seeded, trickle):
     assert client._revocation_cache == {"old"} and file_text(path) == text
 
 
+def test_sync_deadline_over_tls(tmp_path, make_client, monkeypatch):
+    import shutil
+    import subprocess
+    from sdk_helpers import Service
+
+    if not shutil.which("openssl"):
+        pytest.skip("openssl CLI not available")
+    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", str(key), "-out", str(cert)],
+                   check=True, capture_output=True, timeout=60)
+    monkeypatch.setenv("SSL_CERT_FILE", str(cert))  # the client trusts this service
+    service = Service(tls=(str(cert), str(key)))
+    try:
+        service.reply("GET", REVOCATIONS, Reply(200, {"revoked_license_ids": ["tls"]}))
+        client = make_client(api_url=service.url, api_timeout_seconds=1.0)
+        client._sync_revocation_list()
+        assert client._revocation_cache == {"tls"}
+        service.reply("GET", REVOCATIONS, Reply(200, {"revoked_license_ids": ["slow"]},
+                                                trickle="headers"))
+        start = time.monotonic()
+        client._sync_revocation_list()
+        assert time.monotonic() - start < 1.8 and client._revocation_cache == {"tls"}
+    finally:
+        service.close()
+
+
 def gzip_reply(size):
     """A gzip body of a few hundred KiB that holds `size` bytes of JSON."""
     import zlib

@@ -426,11 +426,13 @@ void shut_down(py::handle sock) {
 }
 
 // trace(state, event, info): the HTTP client's trace hook; keeps the socket
-// of the connection once it is made.
+// of the connection once it is made, and again once TLS has taken it over
+// (the TLS socket takes the descriptor from the plain one).
 py::object request_trace(Call& c) {
   py::handle state = c[0], event = c[1], info = c[2];
   if (!PyUnicode_Check(event.ptr()) ||
-      PyUnicode_CompareWithASCIIString(event.ptr(), "connection.connect_tcp.complete") != 0) {
+      (PyUnicode_CompareWithASCIIString(event.ptr(), "connection.connect_tcp.complete") != 0 &&
+       PyUnicode_CompareWithASCIIString(event.ptr(), "connection.start_tls.complete") != 0)) {
     return py::none();
   }
   Owned stream = cv::dict_get(info, CV_KEY("return_value"));
