@@ -4,6 +4,7 @@
 #include <datetime.h>
 
 #include <array>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 #include <vector>
@@ -474,8 +475,61 @@ py::object from_unix(const Call& c, py::handle v) {
   return call(from, {v, utc});
 }
 
+namespace {
+
+inline int digits(const Py_UCS1* p, int n) {
+  int v = 0;
+  for (int i = 0; i < n; ++i) {
+    const unsigned d = static_cast<unsigned>(p[i]) - '0';
+    if (d > 9) return -1;
+    v = v * 10 + static_cast<int>(d);
+  }
+  return v;
+}
+
+int days_in_month(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && year % 4 == 0 && (year % 100 != 0 || year % 400 == 0)) return 29;
+  return kDays[month - 1];
+}
+
+}  // namespace
+
+py::object parse_iso_utc(py::handle text) {
+  PyObject* s = text.ptr();
+  if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return py::object();
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  if (n != 25 && n != 32) return py::object();
+  const Py_UCS1* p = PyUnicode_1BYTE_DATA(s);
+  if (p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' || p[16] != ':') {
+    return py::object();
+  }
+  const int year = digits(p, 4), month = digits(p + 5, 2), day = digits(p + 8, 2);
+  const int hour = digits(p + 11, 2), minute = digits(p + 14, 2), second = digits(p + 17, 2);
+  int micro = 0;
+  const Py_UCS1* zone = p + 19;
+  if (n == 32) {
+    if (p[19] != '.') return py::object();
+    micro = digits(p + 20, 6);
+    zone = p + 26;
+  }
+  if (std::memcmp(zone, "+00:00", 6) != 0) return py::object();
+  if (year < 1 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59 || second < 0 || second > 59 || micro < 0) {
+    return py::object();
+  }
+  if (day > days_in_month(year, month)) return py::object();
+  PyDateTime_CAPI* api = datetime_api();
+  return steal(api->DateTime_FromDateAndTime(year, month, day, hour, minute, second, micro,
+                                             api->TimeZone_UTC, api->DateTimeType));
+}
+
 py::object from_iso(const Call& c, py::handle text) {
-  return call_method(c.g(CV_KEY("datetime")), CV_KEY("fromisoformat"), text);
+  py::object cls = c.g(CV_KEY("datetime"));
+  if (g_datetime_api && cls.ptr() == reinterpret_cast<PyObject*>(g_datetime_api->DateTimeType)) {
+    if (py::object dt = parse_iso_utc(text)) return dt;
+  }
+  return call_method(cls, CV_KEY("fromisoformat"), text);
 }
 
 py::object b64encode_text(const Call& c, py::handle data) {

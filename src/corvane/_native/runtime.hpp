@@ -718,7 +718,15 @@ py::object call(py::handle callable, std::initializer_list<py::handle> args,
 // module namespace.
 py::object now_utc(const Call& c);
 // datetime.fromisoformat(text), through the module's `datetime`.
+// The text is read natively, as datetime.fromisoformat reads it, while the
+// module's `datetime` is the interpreter's datetime class and the text has
+// the form parse_iso_utc reads.
 py::object from_iso(const Call& c, py::handle text);
+// What datetime.fromisoformat(text) gives (an exact datetime in
+// timezone.utc) for `text` an exact str of the form the system writes,
+// "YYYY-MM-DDTHH:MM:SS+00:00" or "YYYY-MM-DDTHH:MM:SS.ffffff+00:00", with a
+// valid date and time; a null object, and no error set, for anything else.
+py::object parse_iso_utc(py::handle text);
 // The module's datetime.now(timezone.utc) as a default factory.
 inline py::object now_factory(Call& c) { return now_utc(c); }
 // base64.b64encode(data).decode("ascii") and base64.b64decode(text), through

@@ -124,8 +124,16 @@ py::object read_time(Call& c, py::handle data, PyObject* key) {
   return py::object();
 }
 
-py::object entry_from_dict(Call& c) {
-  py::handle cls = c[0], data = c[1];
+// Readers of entries carry (RevocationReason, its value map, the entry
+// record holder, [RevocationEntry.from_dict's function]) as their data.
+py::handle entry_record(const Call& c) { return PyTuple_GET_ITEM(c.data().ptr(), 2); }
+py::handle own_entry_reader(const Call& c) {
+  PyObject* list = PyTuple_GET_ITEM(c.data().ptr(), 3);
+  return PyList_GET_SIZE(list) ? PyList_GET_ITEM(list, 0) : nullptr;
+}
+
+// RevocationEntry.from_dict(data) called on `cls`.
+py::object entry_read(Call& c, py::handle cls, py::handle data) {
   py::object license_id = cv::get_item(data, CV_KEY("license_id"));
   py::object revoked_at = read_time(c, data, CV_KEY("revoked_at"));
   if (!revoked_at) revoked_at = cv::now_utc(c);
@@ -133,12 +141,13 @@ py::object entry_from_dict(Call& c) {
   py::object until = read_time(c, data, CV_KEY("effective_until"));
   if (!until) until = py::none();
   py::object metadata = cv::dict_get_or(data, CV_KEY("metadata"), new_dict);
-  return cv::call_kw(cls,
-                     {CV_KEY("license_id"), CV_KEY("revoked_at"), CV_KEY("reason"),
-                      CV_KEY("effective_until"), CV_KEY("metadata")},
-                     {license_id, revoked_at, reason, until, metadata});
+  return cv::new_record(entry_record(c), cls,
+                        {CV_KEY("license_id"), CV_KEY("revoked_at"), CV_KEY("reason"),
+                         CV_KEY("effective_until"), CV_KEY("metadata")},
+                        {license_id, revoked_at, reason, until, metadata});
 }
 
+py::object entry_from_dict(Call& c) { return entry_read(c, c[0], c[1]); }
 
 // ---------------------------------------------------------------------------
 // Denylist
@@ -639,9 +648,15 @@ py::object dl_to_dict(Call& c) {
   return d;
 }
 
-// [RevocationEntry.from_dict(e) for e in items]
+// [RevocationEntry.from_dict(e) for e in items]: while that is this
+// module's own reader, bound to a class, it runs here directly.
 py::list read_entries(Call& c, py::handle items) {
   py::object reader = attr(c.g(CV_KEY("RevocationEntry")), CV_KEY("from_dict"));
+  py::handle own = own_entry_reader(c);
+  if (own && PyMethod_Check(reader.ptr()) && PyMethod_GET_FUNCTION(reader.ptr()) == own.ptr()) {
+    py::handle cls = PyMethod_GET_SELF(reader.ptr());
+    return map_list(items, [&](py::handle e) { return entry_read(c, cls, e); });
+  }
   return map_list(items, [&](py::handle e) { return call1(reader, e); });
 }
 
@@ -952,6 +967,11 @@ CORVANE_MODULE(denylist) {
   const py::object unspecified = attr(RevocationReason, CV_KEY("UNSPECIFIED"));
   const py::object reasons =
       py::make_tuple(RevocationReason, attr(RevocationReason, CV_KEY("_value2member_map_")));
+  const py::object entry_holder = cv::record_holder();
+  py::list own_reader;
+  const py::object readers = py::make_tuple(
+      RevocationReason, attr(RevocationReason, CV_KEY("_value2member_map_")), entry_holder,
+      own_reader);
 
   // RevocationEntry.
   py::object RevocationEntry, entry_to_dict_fn, entry_is_active_property;
@@ -979,9 +999,14 @@ CORVANE_MODULE(denylist) {
                                            nullptr, reasons));
     b.attr("to_dict", entry_to_dict_fn);
     b.classmethod(fn("from_dict", entry_from_dict, {"cls", {"data", dict_str_any}},
-                     py::str("RevocationEntry"), nullptr, reasons));
+                     py::str("RevocationEntry"), nullptr, readers));
     RevocationEntry = b.dataclass();
     m.set("RevocationEntry", RevocationEntry);
+    cv::bind_record(entry_holder, RevocationEntry);
+    own_reader.append(attr(cv::borrow(_PyType_Lookup(
+                               reinterpret_cast<PyTypeObject*>(RevocationEntry.ptr()),
+                               CV_KEY("from_dict"))),
+                           CV_KEY("__func__")));
     entry_is_active_property = cv::borrow(
         _PyType_Lookup(reinterpret_cast<PyTypeObject*>(RevocationEntry.ptr()), CV_KEY("is_active")));
   }
@@ -1037,7 +1062,8 @@ CORVANE_MODULE(denylist) {
     b.method(fn("compute_hash", dl_compute_hash, {"self"}, str_t,
                 "Compute SHA-256 hash of canonical representation."));
     b.method(fn("to_dict", dl_to_dict, {"self"}, dict_str_any));
-    b.classmethod(fn("from_dict", dl_from_dict, {"cls", {"data", dict_str_any}}, own));
+    b.classmethod(fn("from_dict", dl_from_dict, {"cls", {"data", dict_str_any}}, own, nullptr,
+                     readers));
     b.method(fn("to_json", dl_to_json, {"self"}, str_t, "Serialize to JSON string."));
     b.classmethod(fn("from_json", dl_from_json, {"cls", {"json_str", str_t}}, own,
                      "Deserialize from JSON string."));
@@ -1075,7 +1101,7 @@ CORVANE_MODULE(denylist) {
                 "    Updated Denylist at to_epoch"));
     b.method(fn("to_dict", delta_to_dict, {"self"}, dict_str_any));
     b.classmethod(fn("from_dict", delta_from_dict, {"cls", {"data", dict_str_any}},
-                     py::str("RevocationDelta")));
+                     py::str("RevocationDelta"), nullptr, readers));
     RevocationDelta = b.dataclass();
     m.set("RevocationDelta", RevocationDelta);
   }
