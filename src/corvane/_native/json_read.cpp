@@ -4,6 +4,7 @@
 #include "corvane/_native/runtime.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -215,6 +216,19 @@ class Reader {
     const unsigned char* start = ++p_;
     bool escapes = false, wide = false;
     for (;;) {
+      // Eight characters at a time while none of them is a quote, a
+      // backslash, a control character or a byte from 0x80 up; the loop
+      // below looks at the one that is.
+      while (end_ - p_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+        const std::uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
+        const std::uint64_t stop = (w | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
+                                    (w - kOnes * 0x20)) & kHigh;
+        if (stop) break;
+        p_ += 8;
+      }
       if (p_ >= end_) throw Decline();
       unsigned char c = *p_;
       if (c == '"') break;
