@@ -4,6 +4,9 @@
 #include "corvane/_native/runtime.hpp"
 
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <vector>
 
@@ -215,6 +218,7 @@ class Reader {
     const unsigned char* start = ++p_;
     bool escapes = false, wide = false;
     for (;;) {
+      p_ = skip_plain(p_, end_);
       if (p_ >= end_) throw Decline();
       unsigned char c = *p_;
       if (c == '"') break;
@@ -255,6 +259,24 @@ class Reader {
     PyObject* kept = PyDict_SetDefault(wide_memo_, s, s);
     if (!kept) throw Decline();
     return Py_NewRef(kept);
+  }
+
+  // The first byte from p on that is a quotation mark, a backslash, a
+  // control character or not ASCII (end when there is none).
+  static const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+    // A signed compare flags control characters and bytes from 0x80 up together.
+    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                  backslash = _mm_set1_epi8('\\');
+    for (; end - p >= 16; p += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                  _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      if (int mask = _mm_movemask_epi8(stop)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#endif
+    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+    return p;
   }
 
   static PyObject* ascii(const unsigned char* p, size_t n) {
