@@ -406,6 +406,15 @@ bool is_own_freshness(const Call& c, PyObject* proof) {
 // proof.is_valid, as a truth value.
 bool is_fresh(const Call& c, py::handle proof) {
   if (is_own_freshness(c, proof.ptr())) {
+    cv::UtcNow clock;
+    if (cv::clock_utc(c, clock)) {
+      // The clock read first, as the property reads it; the date-time made
+      // only when the comparison needs one.
+      py::object until = attr(proof, CV_KEY("valid_until"));
+      if (cv::is_utc_datetime(until)) return cv::compare_utc(clock, until) < 0;
+      py::object now = cv::utc_datetime(clock);
+      return cv::truthy(cv::steal(PyObject_RichCompare(now.ptr(), until.ptr(), Py_LT)));
+    }
     py::object now = cv::now_utc(c);
     py::object until = attr(proof, CV_KEY("valid_until"));
     if (plain_time(now.ptr()) && plain_time(until.ptr())) {
