@@ -487,6 +487,23 @@ int compare_str(PyObject* a, PyObject* b);
 // encoded as UTF-8 (pure ASCII).
 py::bytes canonical_json(py::handle obj, bool default_str);
 
+// One member of a record's canonical object.
+struct JsonMember {
+  PyObject* key;  // an exact str
+  py::handle value;
+};
+// The canonical bytes of a record's fixed members:
+// json_module.dumps(d, sort_keys=True, separators=(",", ":")).encode(encoding)
+// (.encode() when encoding is null) of the dict d holding `members`, inserted
+// in the order of `insertion` (indexes into members). `members` come in the
+// code-point order of their keys, distinct texts. While json_module passes
+// is_std_json_dumps the bytes are written natively, each value as the encoder
+// writes it (errors included, in key order); otherwise d is made and that
+// very call runs.
+py::object canonical_members(py::handle json_module, std::initializer_list<JsonMember> members,
+                             std::initializer_list<unsigned char> insertion,
+                             const char* encoding);
+
 // ---------------------------------------------------------------------------
 // Fast JSON: the standard objects, the plain writers and the plain reader
 // ---------------------------------------------------------------------------
