@@ -1,6 +1,8 @@
 // Module entry, errors and the module-level helpers of the runtime.
 #include "corvane/_native/runtime.hpp"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -151,6 +153,16 @@ void prime_unwinder() noexcept {
 }
 
 }  // namespace
+
+void restore_thread(PyThreadState* state) {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    // The interpreter is ending this thread at shutdown: it is parked, and
+    // the unwind goes no further (see runtime.hpp).
+    for (;;) pause();
+  }
+}
 
 void load_pybind11_internals() {
   // pybind11 makes its internals the first time it needs them, which is

@@ -156,6 +156,30 @@ class Owned {
 };
 
 // ---------------------------------------------------------------------------
+// Native work without the GIL
+// ---------------------------------------------------------------------------
+
+// Takes the GIL back after PyEval_SaveThread. At interpreter shutdown CPython
+// 3.12 ends a daemon thread that asks for the GIL with pthread_exit, whose
+// forced unwind would run the cleanups of every native frame above, each
+// releasing references without the GIL, and would call std::terminate on
+// leaving a noexcept function. Such a thread is parked for good here instead,
+// as later interpreters park it themselves: it holds nothing, and the process
+// ends around it.
+void restore_thread(PyThreadState* state);
+
+// Runs `work` with the GIL released, then takes it back with restore_thread,
+// a plain call (never a destructor). `work` touches nothing of Python and
+// throws nothing.
+template <class F>
+void without_gil(F&& work) {
+  static_assert(noexcept(work()), "work done without the GIL must not throw");
+  PyThreadState* state = PyEval_SaveThread();
+  work();
+  restore_thread(state);
+}
+
+// ---------------------------------------------------------------------------
 // The with statement
 // ---------------------------------------------------------------------------
 

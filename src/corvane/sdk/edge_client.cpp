@@ -154,13 +154,15 @@ py::object ld_from_dict(Call& c) {
   py::object signature = cv::dict_get(data, CV_KEY("signature"), CV_KEY(""));
   py::object tessel = cv::dict_get(data, CV_KEY("tessel_signature"), CV_KEY(""));
   py::object metadata = cv::dict_get_or(data, CV_KEY("metadata"), cv::new_dict);
-  return cv::call_kw(cls,
-                     {CV_KEY("license_id"), CV_KEY("customer_id"), CV_KEY("customer_name"),
-                      CV_KEY("product"), CV_KEY("features"), CV_KEY("issued_at"),
-                      CV_KEY("valid_from"), CV_KEY("valid_until"), CV_KEY("signature"),
-                      CV_KEY("tessel_signature"), CV_KEY("metadata")},
-                     {license_id, customer_id, customer_name, product, features, issued_at,
-                      valid_from, valid_until, signature, tessel, metadata});
+  // cls(**fields): the module's own record is made as its generated
+  // constructor makes it.
+  return cv::new_record(c.data(), cls,
+                        {CV_KEY("license_id"), CV_KEY("customer_id"), CV_KEY("customer_name"),
+                         CV_KEY("product"), CV_KEY("features"), CV_KEY("issued_at"),
+                         CV_KEY("valid_from"), CV_KEY("valid_until"), CV_KEY("signature"),
+                         CV_KEY("tessel_signature"), CV_KEY("metadata")},
+                        {license_id, customer_id, customer_name, product, features, issued_at,
+                         valid_from, valid_until, signature, tessel, metadata});
 }
 
 py::object ld_to_dict(Call& c) {
@@ -181,15 +183,47 @@ py::object ld_to_dict(Call& c) {
 
 py::object ld_get_signable_data(Call& c) {
   py::handle self = c[0];
+  // The signed fields, read in the record's order.
+  py::object license_id = attr(self, CV_KEY("license_id"));
+  py::object customer_id = attr(self, CV_KEY("customer_id"));
+  py::object customer_name = attr(self, CV_KEY("customer_name"));
+  py::object product = attr(self, CV_KEY("product"));
+  py::object features = attr(self, CV_KEY("features"));
+  py::object valid_from = cv::isoformat(attr(self, CV_KEY("valid_from")));
+  py::object valid_until = cv::isoformat(attr(self, CV_KEY("valid_until")));
+  py::object json = c.g(CV_KEY("json"));
+  if (cv::is_std_json_dumps(json)) {
+    // json.dumps(d, sort_keys=True, separators=(",", ":")).encode(): the
+    // seven keys in code-point order, each value as the encoder writes it.
+    const cv::JsonOptions opts;
+    std::string out;
+    out.reserve(256);
+    out.append("{\"customer_id\":");
+    cv::json_write(out, customer_id, opts);
+    out.append(",\"customer_name\":");
+    cv::json_write(out, customer_name, opts);
+    out.append(",\"features\":");
+    cv::json_write(out, features, opts);
+    out.append(",\"license_id\":");
+    cv::json_write(out, license_id, opts);
+    out.append(",\"product\":");
+    cv::json_write(out, product, opts);
+    out.append(",\"valid_from\":");
+    cv::json_write(out, valid_from, opts);
+    out.append(",\"valid_until\":");
+    cv::json_write(out, valid_until, opts);
+    out.push_back('}');
+    return cv::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+  }
   py::dict d;
-  for (PyObject* k : {CV_KEY("license_id"), CV_KEY("customer_id"), CV_KEY("customer_name"),
-                      CV_KEY("product"), CV_KEY("features")}) {
-    put(d, k, attr(self, k));
-  }
-  for (PyObject* k : {CV_KEY("valid_from"), CV_KEY("valid_until")}) {
-    put(d, k, cv::isoformat(attr(self, k)));
-  }
-  py::object dumps = attr(c.g(CV_KEY("json")), CV_KEY("dumps"));
+  put(d, CV_KEY("license_id"), license_id);
+  put(d, CV_KEY("customer_id"), customer_id);
+  put(d, CV_KEY("customer_name"), customer_name);
+  put(d, CV_KEY("product"), product);
+  put(d, CV_KEY("features"), features);
+  put(d, CV_KEY("valid_from"), valid_from);
+  put(d, CV_KEY("valid_until"), valid_until);
+  py::object dumps = attr(json, CV_KEY("dumps"));
   py::object separators = py::make_tuple(py::str(","), py::str(":"));
   py::object text = cv::call(dumps, {d}, {CV_KEY("sort_keys"), CV_KEY("separators")},
                              {py::handle(Py_True), separators});
@@ -258,7 +292,7 @@ py::object v_load_revocation_cache(Call& c) {
   bool read = false;
   cv::swallow_exceptions([&] {
     py::object text = cv::call_method(path.h(), CV_KEY("read_text"));
-    py::object data = cv::call_method(c.g(CV_KEY("json")), CV_KEY("loads"), text);
+    py::object data = cv::json_loads(c.g(CV_KEY("json")), text);
     py::object ids = cv::dict_get_or(data, CV_KEY("revoked_ids"), cv::new_list);
     // An array gives its elements; anything else (a text or an object, whose
     // characters or keys would stand for identifiers) is an unreadable file.
@@ -315,9 +349,8 @@ py::object v_save_revocation_cache(Call& c) {
     put(data.h(), CV_KEY("last_check"), last_text.h());
     put(data.h(), CV_KEY("updated_at"), now_text.h());
     Owned json = c.g(CV_KEY("json"));
-    Owned dumps = get(json.h(), CV_KEY("dumps"));
     Owned indent = Owned::steal(PyLong_FromLong(2));
-    Owned text = cv::call(dumps.h(), {data.h()}, {CV_KEY("indent")}, {indent.h()});
+    Owned text = cv::json_dumps_indented(json.h(), data.h(), indent.h());
     write_replacing(c, path.h(), text.h());
   });
   return py::none();
@@ -350,7 +383,7 @@ py::object v_load_license(Call& c) {
     py::object loaded;
     cv::swallow_exceptions([&] {
       py::object text = cv::call_method(candidate, CV_KEY("read_text"));
-      py::object data = cv::call_method(c.g(CV_KEY("json")), CV_KEY("loads"), text);
+      py::object data = cv::json_loads(c.g(CV_KEY("json")), text);
       py::object record = cv::call_method(c.g(CV_KEY("LicenseData")), CV_KEY("from_dict"), data);
       set_attr(self, CV_KEY("_license_data"), record);
       loaded = attr(self, CV_KEY("_license_data"));
@@ -811,6 +844,7 @@ CORVANE_MODULE(edge_client) {
 
   // LicenseData.
   py::object LicenseData;
+  py::object license_record = cv::record_holder();
   {
     cv::ClassBuilder b(m, "LicenseData",
                        "Licence record as the licence file holds it.\n"
@@ -839,12 +873,14 @@ CORVANE_MODULE(edge_client) {
     b.field("tessel_signature", str_t, py::str(""));
     b.field_factory("metadata", dict_str_any, dict_t);
     b.classmethod(fn("from_dict", ld_from_dict, {"cls", {"data", dict_t}}, py::str("LicenseData"),
-                     "Build a record from its dictionary form (the parsed licence file)."));
+                     "Build a record from its dictionary form (the parsed licence file).",
+                     license_record));
     b.method(fn("to_dict", ld_to_dict, {"self"}, dict_t,
                 "Dictionary form, with the dates as ISO 8601 texts."));
     b.method(fn("get_signable_data", ld_get_signable_data, {"self"}, bytes_t,
                 "Canonical bytes of the signed fields (sorted keys, no whitespace)."));
     LicenseData = b.dataclass();
+    cv::bind_record(license_record, LicenseData);
     m.set("LicenseData", LicenseData);
   }
 

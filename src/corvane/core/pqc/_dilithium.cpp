@@ -144,18 +144,6 @@ void destroy_state(PyObject* capsule) {
   delete static_cast<State*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
-// Releases the GIL for its lifetime. Nothing of Python may be touched inside.
-class WithoutGil {
- public:
-  WithoutGil() : state_(PyEval_SaveThread()) {}
-  ~WithoutGil() { PyEval_RestoreThread(state_); }
-  WithoutGil(const WithoutGil&) = delete;
-  WithoutGil& operator=(const WithoutGil&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
 // A bytes-like argument, copied into C++ memory. When the object exports no
 // contiguous buffer: with `quiet`, `ok` is false and the error is dropped
 // (unless it is no ordinary error, such as KeyboardInterrupt); else it is
@@ -189,13 +177,13 @@ py::bytes to_bytes(const uint8_t* p, size_t n) {
 }
 
 // The state of `self`, kept alive by `holder` for the duration of the call.
-State& state_of(py::handle self, py::object& holder) {
+State& state_of(py::handle self, cv::Owned& holder) {
   PyObject* v = PyObject_GetAttr(self.ptr(), CV_KEY("_state"));
   if (!v) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) cv::throw_error();
     PyErr_Clear();
   } else {
-    holder = py::reinterpret_steal<py::object>(v);
+    holder = cv::Owned::steal(v);
     if (PyCapsule_IsValid(v, kCapsuleName)) {
       return *static_cast<State*>(PyCapsule_GetPointer(v, kCapsuleName));
     }
@@ -257,10 +245,7 @@ py::object sig_init(Call& c) {
     }
     std::string error;
     std::shared_ptr<const KeyPair> keys;
-    {
-      WithoutGil nogil;
-      keys = load_secret_key(m, std::move(sk.data), error);
-    }
+    cv::without_gil([&]() noexcept { keys = load_secret_key(m, std::move(sk.data), error); });
     if (!keys) {
       PyErr_Format(PyExc_ValueError, "invalid %s secret key: %s", m.name, error.c_str());
       cv::throw_error();
@@ -274,13 +259,12 @@ py::object sig_init(Call& c) {
 }
 
 py::object sig_generate_keypair(Call& c) {
-  py::object holder;
+  cv::Owned holder;
   State& st = state_of(c[0], holder);
   const Mechanism& m = *st.mech;
   std::shared_ptr<const KeyPair> kp;
   std::string error;
-  {
-    WithoutGil nogil;
+  cv::without_gil([&]() noexcept {
     try {
       auto key = std::make_unique<Botan::Dilithium_PrivateKey>(Botan::system_rng(),
                                                                Botan::DilithiumMode(m.mode));
@@ -290,8 +274,10 @@ py::object sig_generate_keypair(Call& c) {
       error = "out of memory";
     } catch (const std::exception& e) {
       error = e.what();
+    } catch (...) {
+      error = "unknown error";
     }
-  }
+  });
   if (!kp) {
     PyErr_Format(PyExc_RuntimeError, "%s key generation failed: %s", m.name, error.c_str());
     cv::throw_error();
@@ -312,27 +298,26 @@ const KeyPair& keys_of(const State& st) {
 }
 
 py::object sig_export_secret_key(Call& c) {
-  py::object holder;
+  cv::Owned holder;
   const KeyPair& kp = keys_of(state_of(c[0], holder));
   return to_bytes(kp.secret_key.data(), kp.secret_key.size());
 }
 
 py::object sig_export_public_key(Call& c) {
-  py::object holder;
+  cv::Owned holder;
   const KeyPair& kp = keys_of(state_of(c[0], holder));
   return to_bytes(kp.public_key.data(), kp.public_key.size());
 }
 
 py::object sig_sign(Call& c) {
-  py::object holder;
+  cv::Owned holder;
   State& st = state_of(c[0], holder);
   keys_of(st);
   std::shared_ptr<const KeyPair> kp = st.keys;
   Bytes message = copy_bytes(c[1], /*quiet=*/false);
   std::vector<uint8_t> signature;
   std::string error;
-  {
-    WithoutGil nogil;
+  cv::without_gil([&]() noexcept {
     try {
       std::unique_ptr<SignSlot> slot = kp->slots.take();
       if (!slot) {
@@ -351,8 +336,10 @@ py::object sig_sign(Call& c) {
     } catch (const std::exception& e) {
       error = e.what();
       if (error.empty()) error = "unknown error";
+    } catch (...) {
+      error = "unknown error";
     }
-  }
+  });
   if (!error.empty()) {
     PyErr_Format(PyExc_RuntimeError, "%s signing failed: %s", st.mech->name, error.c_str());
     cv::throw_error();
@@ -361,7 +348,7 @@ py::object sig_sign(Call& c) {
 }
 
 py::object sig_verify(Call& c) {
-  py::object holder;
+  cv::Owned holder;
   State& st = state_of(c[0], holder);
   const Mechanism& m = *st.mech;
   Bytes message = copy_bytes(c[1], /*quiet=*/true);
@@ -375,8 +362,7 @@ py::object sig_verify(Call& c) {
   const bool known = pub && pub->bytes == public_key.data;
   if (!known) pub.reset();
   bool valid = false;
-  {
-    WithoutGil nogil;
+  cv::without_gil([&]() noexcept {
     try {
       if (!pub) {
         auto fresh = std::make_shared<PublicKey>();
@@ -396,19 +382,19 @@ py::object sig_verify(Call& c) {
     } catch (...) {
       valid = false;
     }
-  }
+  });
   if (!known && pub) st.last_public = std::move(pub);
   return py::bool_(valid);
 }
 
 py::object sig_method_name(Call& c) {
-  py::object holder;
+  cv::Owned holder;
   return py::str(state_of(c[0], holder).mech->name);
 }
 
 template <size_t Mechanism::*Field>
 py::object sig_length(Call& c) {
-  py::object holder;
+  cv::Owned holder;
   return py::int_(state_of(c[0], holder).mech->*Field);
 }
 

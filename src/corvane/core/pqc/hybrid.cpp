@@ -32,16 +32,20 @@ const char kAlgFallback[] = "SHA3-512-FALLBACK";
 
 // hashes.SHA256(), through the module's `hashes`.
 py::object sha256(Call& c) {
-  return cv::steal(PyObject_CallNoArgs(attr(c.g(CV_KEY("hashes")), CV_KEY("SHA256")).ptr()));
+  cv::Owned hashes = c.g(CV_KEY("hashes"));
+  cv::Owned cls = attr(hashes.h(), CV_KEY("SHA256"));
+  return cv::steal(PyObject_CallNoArgs(cls.get()));
 }
 
 // padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=padding.PSS.MAX_LENGTH)
 py::object pss_max_salt(Call& c) {
-  py::object padding = c.g(CV_KEY("padding"));
-  py::object pss = attr(padding, CV_KEY("PSS"));
-  py::object mgf = cv::call(attr(padding, CV_KEY("MGF1")), {sha256(c)});
-  py::object salt = attr(pss, CV_KEY("MAX_LENGTH"));
-  return cv::call_kw(pss, {CV_KEY("mgf"), CV_KEY("salt_length")}, {mgf, salt});
+  cv::Owned padding = c.g(CV_KEY("padding"));
+  cv::Owned pss = attr(padding.h(), CV_KEY("PSS"));
+  cv::Owned mgf1 = attr(padding.h(), CV_KEY("MGF1"));
+  cv::Owned hash = sha256(c);
+  cv::Owned mgf = cv::call(mgf1.h(), {hash.h()});
+  cv::Owned salt = attr(pss.h(), CV_KEY("MAX_LENGTH"));
+  return cv::call_kw(pss.h(), {CV_KEY("mgf"), CV_KEY("salt_length")}, {mgf.h(), salt.h()});
 }
 
 // ---------------------------------------------------------------------------
@@ -115,28 +119,34 @@ py::object signer_has_pqc(Call& c) {
 
 py::object signer_sign(Call& c) {
   py::handle self = c[0], message = c[1];
-  // Classical half first.
-  py::object sign = attr(attr(self, CV_KEY("_rsa_key")), CV_KEY("sign"));
-  py::object pss = pss_max_salt(c);
-  py::object rsa_signature = cv::call(sign, {message, pss, sha256(c)});
-  py::object sig_classic = cv::b64encode_text(c, rsa_signature);
+  // Classical half first. Signing runs on threads that the interpreter may
+  // end at shutdown in the middle of Python code: what is held across a call
+  // is cv::Owned, which the forced unwind leaves alone.
+  cv::Owned rsa_key = attr(self, CV_KEY("_rsa_key"));
+  cv::Owned sign = attr(rsa_key.h(), CV_KEY("sign"));
+  cv::Owned pss = pss_max_salt(c);
+  cv::Owned hash = sha256(c);
+  cv::Owned rsa_signature = cv::call(sign.h(), {message, pss.h(), hash.h()});
+  cv::Owned sig_classic = cv::b64encode_text(c, rsa_signature.h());
 
-  py::object sig_pqc, alg_pqc;
-  py::object pqsig = attr(self, CV_KEY("_pqsig_signer"));
-  if (cv::truthy(pqsig)) {
-    sig_pqc = cv::call_method(pqsig, CV_KEY("sign_b64"), message);
-    alg_pqc = attr(pqsig, CV_KEY("algorithm"));
+  cv::Owned sig_pqc, alg_pqc;
+  cv::Owned pqsig = attr(self, CV_KEY("_pqsig_signer"));
+  if (cv::truthy(pqsig.h())) {
+    sig_pqc = cv::call_method(pqsig.h(), CV_KEY("sign_b64"), message);
+    alg_pqc = attr(pqsig.h(), CV_KEY("algorithm"));
   } else {
-    py::object hashlib = cv::steal(PyImport_ImportModule("hashlib"));
-    py::object digest = cv::call_method(cv::call_method(hashlib, CV_KEY("sha3_512"), message),
-                                        CV_KEY("digest"));
-    sig_pqc = cv::b64encode_text(c, digest);
+    cv::Owned hashlib = cv::steal(PyImport_ImportModule("hashlib"));
+    cv::Owned hasher = cv::call_method(hashlib.h(), CV_KEY("sha3_512"), message);
+    cv::Owned digest = cv::call_method(hasher.h(), CV_KEY("digest"));
+    sig_pqc = cv::b64encode_text(c, digest.h());
     alg_pqc = py::str(kAlgFallback);
   }
   PyObject* const* keys = signature_keys();
-  return cv::call_kw(c.g(CV_KEY("HybridSignature")), {keys[0], keys[1], keys[2], keys[3], keys[4]},
-                     {sig_classic, sig_pqc, py::str(kAlgClassic), alg_pqc,
-                      attr(self, CV_KEY("_key_id"))});
+  cv::Owned record_cls = c.g(CV_KEY("HybridSignature"));
+  cv::Owned alg_classic = py::str(kAlgClassic);
+  cv::Owned key_id = attr(self, CV_KEY("_key_id"));
+  return cv::call_kw(record_cls.h(), {keys[0], keys[1], keys[2], keys[3], keys[4]},
+                     {sig_classic.h(), sig_pqc.h(), alg_classic.h(), alg_pqc.h(), key_id.h()});
 }
 
 py::object signer_export_public_keys(Call& c) {
@@ -192,22 +202,26 @@ py::object verifier_from_pem(Call& c) {
 py::object verifier_verify(Call& c) {
   py::handle self = c[0], message = c[1], signature = c[2];
   // Classical half: every ordinary error is a false result.
-  py::object classic_ok = cv::or_on_exception(
+  // As in signing, what is held across a call is cv::Owned.
+  cv::Owned classic_ok = cv::or_on_exception(
       [&] {
-        py::object sig_bytes = cv::b64decode(c, attr(signature, CV_KEY("sig_classic")));
-        py::object verify = attr(attr(self, CV_KEY("_rsa_key")), CV_KEY("verify"));
-        py::object pss = pss_max_salt(c);
-        cv::call(verify, {sig_bytes, message, pss, sha256(c)});
+        cv::Owned sig_text = attr(signature, CV_KEY("sig_classic"));
+        cv::Owned sig_bytes = cv::b64decode(c, sig_text.h());
+        cv::Owned rsa_key = attr(self, CV_KEY("_rsa_key"));
+        cv::Owned verify = attr(rsa_key.h(), CV_KEY("verify"));
+        cv::Owned pss = pss_max_salt(c);
+        cv::Owned hash = sha256(c);
+        cv::Owned result = cv::call(verify.h(), {sig_bytes.h(), message, pss.h(), hash.h()});
         return py::reinterpret_borrow<py::object>(Py_True);
       },
       Py_False);
-  if (classic_ok.ptr() != Py_True) return py::bool_(false);
+  if (classic_ok.get() != Py_True) return py::bool_(false);
 
-  py::object pqsig = attr(self, CV_KEY("_pqsig_verifier"));
-  if (cv::truthy(pqsig)) {
-    py::object ok = cv::call_method(pqsig, CV_KEY("verify_b64"), message,
-                                    attr(signature, CV_KEY("sig_pqc")));
-    return py::bool_(cv::truthy(ok));
+  cv::Owned pqsig = attr(self, CV_KEY("_pqsig_verifier"));
+  if (cv::truthy(pqsig.h())) {
+    cv::Owned sig_pqc = attr(signature, CV_KEY("sig_pqc"));
+    cv::Owned ok = cv::call_method(pqsig.h(), CV_KEY("verify_b64"), message, sig_pqc.h());
+    return py::bool_(cv::truthy(ok.h()));
   }
   if (cv::truthy(attr(self, CV_KEY("_require_pqc")))) {
     py::object alg_pqc = attr(signature, CV_KEY("alg_pqc"));

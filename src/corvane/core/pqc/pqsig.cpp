@@ -95,28 +95,33 @@ py::object kp_private_key_b64(Call& c) {
 // PqsigSigner
 // ---------------------------------------------------------------------------
 
+// Signers and verifiers run on threads that the interpreter may end at
+// shutdown while they run Python code; the references these functions hold
+// across a call are cv::Owned, which the forced unwind leaves alone.
+
 py::object signer_init(Call& c) {
   py::handle self = c[0], private_key = c[1], level = c[2], key_id = c[3];
   require_engine(c, kRefusalLong);
   set_attr(self, CV_KEY("level"), level);
-  py::object kid = cv::truthy(key_id)
-                       ? py::reinterpret_borrow<py::object>(key_id)
-                       : cv::call_method(self, CV_KEY("_generate_key_id"), private_key);
-  set_attr(self, CV_KEY("key_id"), kid);
+  cv::Owned kid = cv::truthy(key_id)
+                      ? py::reinterpret_borrow<py::object>(key_id)
+                      : cv::call_method(self, CV_KEY("_generate_key_id"), private_key);
+  set_attr(self, CV_KEY("key_id"), kid.h());
   set_attr(self, CV_KEY("_private_key"), private_key);
-  py::object mechanism = mechanism_for(c, level);
-  set_attr(self, CV_KEY("_sig"), engine_signature(c, mechanism, private_key));
+  cv::Owned mechanism = mechanism_for(c, level);
+  cv::Owned engine = engine_signature(c, mechanism.h(), private_key);
+  set_attr(self, CV_KEY("_sig"), engine.h());
   return py::none();
 }
 
 py::object signer_generate(Call& c) {
   py::handle cls = c[0], level = c[1], key_id = c[2];
   require_engine(c, kRefusalShort);
-  py::object mechanism = mechanism_for(c, level);
-  py::object temporary = engine_signature(c, mechanism);
-  cv::call_method(temporary, CV_KEY("generate_keypair"));
-  py::object secret_key = cv::call_method(temporary, CV_KEY("export_secret_key"));
-  return call(cls, {secret_key, level, key_id});
+  cv::Owned mechanism = mechanism_for(c, level);
+  cv::Owned temporary = engine_signature(c, mechanism.h());
+  cv::Owned public_key = cv::call_method(temporary.h(), CV_KEY("generate_keypair"));
+  cv::Owned secret_key = cv::call_method(temporary.h(), CV_KEY("export_secret_key"));
+  return call(cls, {secret_key.h(), level, key_id});
 }
 
 py::object signer_generate_key_id(Call& c) {
@@ -132,12 +137,13 @@ py::object signer_public_key(Call& c) {
 py::object level_algorithm(Call& c) { return label_for(c, attr(c[0], CV_KEY("level"))); }
 
 py::object signer_sign(Call& c) {
-  return cv::call_method(attr(c[0], CV_KEY("_sig")), CV_KEY("sign"), c[1]);
+  cv::Owned engine = attr(c[0], CV_KEY("_sig"));
+  return cv::call_method(engine.h(), CV_KEY("sign"), c[1]);
 }
 
 py::object signer_sign_b64(Call& c) {
-  py::object signature = cv::call_method(c[0], CV_KEY("sign"), c[1]);
-  return cv::b64encode_text(c, signature);
+  cv::Owned signature = cv::call_method(c[0], CV_KEY("sign"), c[1]);
+  return cv::b64encode_text(c, signature.h());
 }
 
 py::object signer_export_keypair(Call& c) {
@@ -161,8 +167,9 @@ py::object verifier_init(Call& c) {
   require_engine(c, kRefusalShort);
   set_attr(self, CV_KEY("level"), level);
   set_attr(self, CV_KEY("_public_key"), public_key);
-  py::object mechanism = mechanism_for(c, level);
-  set_attr(self, CV_KEY("_sig"), engine_signature(c, mechanism));
+  cv::Owned mechanism = mechanism_for(c, level);
+  cv::Owned engine = engine_signature(c, mechanism.h());
+  set_attr(self, CV_KEY("_sig"), engine.h());
   return py::none();
 }
 
@@ -175,9 +182,9 @@ py::object verifier_verify(Call& c) {
   return cv::or_on_exception(
       [&] {
         py::handle self = c[0];
-        py::object sig = attr(self, CV_KEY("_sig"));
-        py::object public_key = attr(self, CV_KEY("_public_key"));
-        return cv::call_method(sig, CV_KEY("verify"), c[1], c[2], public_key);
+        cv::Owned sig = attr(self, CV_KEY("_sig"));
+        cv::Owned public_key = attr(self, CV_KEY("_public_key"));
+        return cv::call_method(sig.h(), CV_KEY("verify"), c[1], c[2], public_key.h());
       },
       Py_False);
 }
@@ -185,8 +192,8 @@ py::object verifier_verify(Call& c) {
 py::object verifier_verify_b64(Call& c) {
   return cv::or_on_exception(
       [&] {
-        py::object signature = cv::b64decode(c, c[2]);
-        return cv::call_method(c[0], CV_KEY("verify"), c[1], signature);
+        cv::Owned signature = cv::b64decode(c, c[2]);
+        return cv::call_method(c[0], CV_KEY("verify"), c[1], signature.h());
       },
       Py_False);
 }
