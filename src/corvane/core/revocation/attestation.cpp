@@ -282,7 +282,7 @@ py::object att_from_dict(Call& c) {
 
 py::object att_to_json(Call& c) {
   py::object d = cv::call_method(c[0], CV_KEY("to_dict"));
-  return dumps(c, d, {CV_KEY("indent")}, {py::int_(2)});
+  return cv::json_dumps_indented(c.g(CV_KEY("json")), d, py::int_(2));
 }
 
 py::object att_from_json(Call& c) {

@@ -686,9 +686,7 @@ py::object dl_from_dict(Call& c) {
 
 py::object dl_to_json(Call& c) {
   py::object d = cv::call_method(c[0], CV_KEY("to_dict"));
-  py::object dumps = attr(c.g(CV_KEY("json")), CV_KEY("dumps"));
-  py::object two = py::int_(2);
-  return cv::call(dumps, {d}, {CV_KEY("indent")}, {two});
+  return cv::json_dumps_indented(c.g(CV_KEY("json")), d, py::int_(2));
 }
 
 py::object dl_from_json(Call& c) {
