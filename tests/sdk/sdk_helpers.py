@@ -17,14 +17,16 @@ class QuietServer(ThreadingHTTPServer):
 
 
 class Reply:
-    def __init__(self, status=200, body=b"", headers=(), delay=0.0, close=False, trickle=None):
+    def __init__(self, status=200, body=b"", headers=(), delay=0.0, close=False, trickle=None,
+                 every=0.5):
         self.status = status
         self.body = body if isinstance(body, bytes) else json.dumps(body).encode()
         self.headers = list(headers)
         self.delay = delay
         self.close = close
-        # "body" or "headers": from there on one byte every half second.
+        # "body" or "headers": from there on one byte every `every` seconds.
         self.trickle = trickle
+        self.every = every
 
 
 class Service:
@@ -96,7 +98,7 @@ class Service:
                 self.wfile.flush()
                 rest = head[at:] + reply.body
                 for i in range(len(rest)):
-                    if service.release.wait(0.5):
+                    if service.release.wait(reply.every):
                         return
                     try:
                         self.wfile.write(rest[i:i + 1])

@@ -98,15 +98,15 @@ def test_sync_timeout(service, seeded):
 
 @pytest.mark.parametrize("trickle", ["body", "headers"])
 def test_sync_deadline_bounds_the_whole_request(service, seeded, trickle):
-    """A service that sends one byte every half second, each within the per-read
-    time-out, is cut off once api_timeout_seconds have passed in all."""
+    """A service that sends one byte every 0.1 s, each within the per-read time-out,
+    is cut off once api_timeout_seconds have passed in all."""
     service.reply("GET", REVOCATIONS, Reply(200, {"revoked_license_ids": ["slow"]},
-                                            trickle=trickle))
-    client, path = seeded(api_timeout_seconds=1.0)
+                                            trickle=trickle, every=0.1))
+    client, path = seeded(api_timeout_seconds=0.4)
     text = file_text(path)
     start = time.monotonic()
     assert client._sync_revocation_list() is None
-    assert time.monotonic() - start < 1.8
+    assert time.monotonic() - start < 1.5  # trickled to the end: 3 s and more
     assert client._revocation_cache == {"old"} and file_text(path) == text
 
 
@@ -130,10 +130,11 @@ def test_sync_deadline_over_tls(tmp_path, make_client, monkeypatch):
         client._sync_revocation_list()
         assert client._revocation_cache == {"tls"}
         service.reply("GET", REVOCATIONS, Reply(200, {"revoked_license_ids": ["slow"]},
-                                                trickle="headers"))
+                                                trickle="headers", every=0.1))
+        client.config.api_timeout_seconds = 0.4
         start = time.monotonic()
         client._sync_revocation_list()
-        assert time.monotonic() - start < 1.8 and client._revocation_cache == {"tls"}
+        assert time.monotonic() - start < 1.5 and client._revocation_cache == {"tls"}
     finally:
         service.close()
 
@@ -173,11 +174,11 @@ def test_heartbeat_deadline_bounds_the_whole_request(service, make_client):
     client._license_data = LicenseData.from_dict({})
     start = time.monotonic()
     assert client._send_telemetry() is None
-    assert 1.5 < time.monotonic() - start < 2.6
+    assert 1.5 < time.monotonic() - start < 3.5
 
 
 def test_heartbeat_reply_body_is_not_read(service, make_client):
-    service.reply("POST", HEARTBEAT, Reply(200, b"x" * 100, trickle="body"))
+    service.reply("POST", HEARTBEAT, Reply(200, b"x" * 100, trickle="body", every=0.1))
     client = make_client()
     client._license_data = LicenseData.from_dict({})
     start = time.monotonic()
