@@ -174,8 +174,8 @@ class Color(Enum):
 T1 = datetime(2026, 12, 1, 9, 30, 15, 250000, tzinfo=UTC)
 
 
-def plain_value(meta, kinds, with_records=True):
-    """A dict holding lists, date-times, bytes, enumeration members and a record."""
+def plain_value(meta, kinds, with_records=True, ent=None):
+    """A dict holding lists, date-times, bytes, enumeration members and records."""
     value = {
         "name": "renewal-2026", "count": 42, "ratio": 0.75, "active": True, "gone": None,
         "tags": ["pro", "eu", "beta", "caf\u00e9"],
@@ -191,6 +191,8 @@ def plain_value(meta, kinds, with_records=True):
         value["color"] = Color.GREEN
         value["record"] = meta(product_name="Corvane Studio", product_version="4.2",
                                customer_name="Ada", tags=["pro", "eu"], custom={"seats": 25})
+        value["grants"] = [ent("seats", kinds.QUANTITY, "Seats", 25, T1, {"unit": "seat"}),
+                           ent("export", kinds.FEATURE, "Export")]
     return value
 
 
@@ -254,8 +256,8 @@ def main():
     ser, base_ser = ArtifactSerializer(KEY), PySerializer(KEY)
     art_o, art_b = make_artifacts()
     check_same(ser, base_ser, art_o, art_b, LicenseArtifact, PyArtifact)
-    val_o = plain_value(LicenseMetadata, EntitlementType)
-    val_b = plain_value(PyMetadata, PyEntitlementType)
+    val_o = plain_value(LicenseMetadata, EntitlementType, ent=LicenseEntitlement)
+    val_b = plain_value(PyMetadata, PyEntitlementType, ent=PyEntitlement)
     check_same(ser, base_ser, val_o, val_b, binary=False)
     bin_o = plain_value(LicenseMetadata, EntitlementType, with_records=False)
     bin_b = plain_value(PyMetadata, PyEntitlementType, with_records=False)

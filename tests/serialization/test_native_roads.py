@@ -213,3 +213,68 @@ def test_values_that_run_code_take_the_general_road(monkeypatch):
     meta = LicenseMetadata(notes="from the instance")
     monkeypatch.setattr(LicenseMetadata, "notes", property(lambda self: "from property"))
     assert '"notes": "from property"' in ser.to_json([meta], indent=None)
+
+
+# ---------------------------------------------------------------- reading
+
+def general_read(text):
+    return json.loads(text, cls=s.ArtifactDecoder)
+
+
+def read_outcome(f, text):
+    kind, result = outcome(f, text)
+    return (kind, repr(result)) if kind == "ok" else (kind, result)
+
+
+@settings(max_examples=300, deadline=None)
+@given(values, st.sampled_from([None, 2]))
+def test_from_json_is_the_general_road(value, indent):
+    text = outcome(ArtifactSerializer().to_json, value, indent=indent)[1]
+    if isinstance(text, str):
+        assert read_outcome(ArtifactSerializer().from_json, text) == read_outcome(general_read, text)
+
+
+def test_texts_and_their_errors_read_as_the_general_road():
+    texts = [
+        '{"$datetime": "2025-01-02T03:04:05+00:00", "x": 1}', '{"$bytes": "YWI=", "$datetime": 1}',
+        '[{"$bytes": ""}, {"$datetime": "2025-01-02"}, {"$datetime": "2025-01-02T03:04:05Z"}]',
+        '{"a": {"$datetime": "bad"}, "a": 1}', '{"a": {"$bytes": "YWI"}}', '{"$bytes": "\u00e9"}',
+        '{"$bytes": 5}', '{"$datetime": null}', '{"k": [1, 2.5, -0, 1e400, NaN, 12345678901234567890]}',
+        b'{"$bytes": "YWI="}', '{"a": 1} x', "", "\ufeff{}", '"\ud800"', bytearray(b"[1]"), 5,
+        '{"a": "\\u00e9\\ud83d\\ude00"}', '{"' + "k" * 40 + '": {}}',
+    ]
+    for text in texts:
+        assert read_outcome(ArtifactSerializer().from_json, text) == read_outcome(general_read, text)
+
+
+def test_reading_takes_the_general_road_when_its_parts_change(monkeypatch):
+    ser = ArtifactSerializer()
+    text = '{"when": {"$datetime": "2025-01-02T03:04:05+00:00"}, "blob": {"$bytes": "YWI="}}'
+
+    class Late(datetime):
+        @classmethod
+        def fromisoformat(cls, text):
+            return "late"
+
+    monkeypatch.setattr(s, "datetime", Late)
+    assert ser.from_json(text)["when"] == "late"
+    monkeypatch.undo()
+    monkeypatch.setattr(s, "base64", types.SimpleNamespace(b64decode=lambda t: "decoded"))
+    assert ser.from_json(text)["blob"] == "decoded"
+    monkeypatch.undo()
+    monkeypatch.setattr(json, "loads", lambda *a, **kw: ("replaced", kw["cls"]))
+    assert ser.from_json(text) == ("replaced", s.ArtifactDecoder)
+    monkeypatch.undo()
+    monkeypatch.setattr(s.ArtifactDecoder, "_object_hook", lambda self, obj: len(obj))
+    assert ser.from_json(text) == 2
+
+    class Counting(s.ArtifactDecoder):
+        made = 0
+
+        def __init__(self, *args, **kw):
+            Counting.made += 1
+            super().__init__(*args, **kw)
+
+    monkeypatch.undo()
+    monkeypatch.setattr(s, "ArtifactDecoder", Counting)
+    assert ser.from_json(text)["blob"] == b"ab" and Counting.made == 1

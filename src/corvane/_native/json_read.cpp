@@ -4,6 +4,7 @@
 #include "corvane/_native/runtime.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -45,8 +46,8 @@ struct Ref {
 
 class Reader {
  public:
-  Reader(const unsigned char* p, size_t n, bool from_bytes)
-      : p_(p), end_(p + n), from_bytes_(from_bytes) {}
+  Reader(const unsigned char* p, size_t n, bool from_bytes, JsonObjectHook* hook)
+      : p_(p), end_(p + n), from_bytes_(from_bytes), hook_(hook) {}
   ~Reader() {
     for (auto& e : memo_) Py_XDECREF(e.key);
     Py_XDECREF(wide_memo_);
@@ -139,7 +140,7 @@ class Reader {
     skip_ws();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
-      return dict.release();
+      return done(dict);
     }
     for (;;) {
       if (p_ >= end_ || *p_ != '"') throw Decline();
@@ -154,12 +155,18 @@ class Reader {
       if (p_ >= end_) throw Decline();
       if (*p_ == '}') {
         ++p_;
-        return dict.release();
+        return done(dict);
       }
       if (*p_ != ',') throw Decline();
       ++p_;
       skip_ws();
     }
+  }
+
+  // A completed object, or what the hook puts in its place.
+  PyObject* done(Ref& dict) {
+    if (!hook_) return dict.release();
+    return made(hook_->object(dict.p));
   }
 
   // The number at p_, matched as the standard scanner matches it.
@@ -215,6 +222,20 @@ class Reader {
     const unsigned char* start = ++p_;
     bool escapes = false, wide = false;
     for (;;) {
+      // Eight characters at a time while none of them ends the text, starts
+      // an escape, is a control character or (until one was seen) non-ASCII.
+      const uint64_t high = wide ? 0 : 0x8080808080808080ULL;
+      while (end_ - p_ >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p_, 8);
+        const uint64_t q = w ^ 0x2222222222222222ULL;   // '"' becomes 0
+        const uint64_t b = w ^ 0x5c5c5c5c5c5c5c5cULL;   // '\\' becomes 0
+        const uint64_t ones = 0x0101010101010101ULL;
+        const uint64_t special = ((q - ones) & ~q) | ((b - ones) & ~b) |
+                                 ((w - 0x2020202020202020ULL) & ~w);
+        if ((special & 0x8080808080808080ULL) | (w & high)) break;
+        p_ += 8;
+      }
       if (p_ >= end_) throw Decline();
       unsigned char c = *p_;
       if (c == '"') break;
@@ -364,6 +385,7 @@ class Reader {
   const unsigned char* p_;
   const unsigned char* end_;
   bool from_bytes_;
+  JsonObjectHook* hook_;
   std::vector<Entry> memo_;
   size_t used_ = 0;
   PyObject* wide_memo_ = nullptr;
@@ -371,7 +393,9 @@ class Reader {
 
 }  // namespace
 
-py::object json_read_plain(py::handle text) {
+py::object json_read_plain(py::handle text) { return json_read_plain(text, nullptr); }
+
+py::object json_read_plain(py::handle text, JsonObjectHook* hook) {
   PyObject* t = text.ptr();
   const unsigned char* p;
   Py_ssize_t n;
@@ -401,7 +425,7 @@ py::object json_read_plain(py::handle text) {
   PyThreadState* ts = PyThreadState_Get();
   if (ts->c_recursion_remaining <= kPlainDepth + 50) return py::object();
   try {
-    Reader r(p, static_cast<size_t>(n), from_bytes);
+    Reader r(p, static_cast<size_t>(n), from_bytes, hook);
     return py::reinterpret_steal<py::object>(r.document());
   } catch (Decline&) {
     PyErr_Clear();

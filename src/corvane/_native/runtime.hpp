@@ -584,6 +584,15 @@ py::object json_dumps_indented(py::handle json_module, py::handle obj, py::handl
 // with no error set, for anything else. Object keys that are equal are one
 // object, as the standard decoder's memo makes them.
 py::object json_read_plain(py::handle text);
+// The same with an object hook, as a decoder's object_hook: called with each
+// object as it is completed (inner ones first, in the order of the text);
+// it returns the new reference that takes the object's place, or null to
+// give up (the reader then declines; no error may be left set).
+struct JsonObjectHook {
+  virtual ~JsonObjectHook() = default;
+  virtual PyObject* object(PyObject* dict) = 0;
+};
+py::object json_read_plain(py::handle text, JsonObjectHook* hook);
 // json_module.loads(text): read natively while json_module passes
 // is_std_json_loads and json_read_plain reads the text; otherwise that call.
 py::object json_loads(py::handle json_module, py::handle text);

@@ -172,13 +172,35 @@ struct Standard {
   // What the encoder class finds for these names, as made.
   static constexpr int kEncoderNames = 5;
   PyObject* encoder_attrs[kEncoderNames] = {};
+  PyObject* loads = nullptr;
+  PyObject* decoder = nullptr;
+  PyObject* b64decode = nullptr;
+  // What the decoder class finds for these names, as made, and the base
+  // class's __init__ that its own calls.
+  static constexpr int kDecoderNames = 5;
+  PyObject* decoder_attrs[kDecoderNames] = {};
+  PyObject* base_decoder_init = nullptr;
 };
 Standard g_std;
 
 const char* const kEncoderNames[Standard::kEncoderNames] = {"__new__", "__init__", "encode",
                                                             "iterencode", "default"};
 
+const char* const kDecoderNames[Standard::kDecoderNames] = {"__new__", "__init__", "decode",
+                                                            "raw_decode", "_object_hook"};
+
 PyObject* keep(PyObject* o) { return Py_XNewRef(o); }
+
+// What `cls` finds for each of `names`, as the interpreter looks it up.
+template <size_t N>
+bool same_attrs(PyObject* cls, const char* const (&names)[N], PyObject* const* noted) {
+  for (size_t i = 0; i < N; ++i) {
+    if (_PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), cv::intern(names[i])) != noted[i]) {
+      return false;
+    }
+  }
+  return true;
+}
 
 void note_standard(cv::Module& m) {
   py::dict ns = m.ns();
@@ -201,6 +223,16 @@ void note_standard(cv::Module& m) {
     s.encoder_attrs[i] = keep(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(s.encoder),
                                              cv::intern(kEncoderNames[i])));
   }
+  s.loads = cv::attr(s.json, CV_KEY("loads")).release().ptr();
+  s.decoder = get("ArtifactDecoder");
+  s.b64decode = cv::attr(s.base64, CV_KEY("b64decode")).release().ptr();
+  for (int i = 0; i < Standard::kDecoderNames; ++i) {
+    s.decoder_attrs[i] = keep(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(s.decoder),
+                                             cv::intern(kDecoderNames[i])));
+  }
+  py::object base = cv::attr(s.json, CV_KEY("JSONDecoder"));
+  s.base_decoder_init =
+      keep(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(base.ptr()), CV_KEY("__init__")));
   g_std = s;
 }
 
@@ -219,14 +251,53 @@ bool standard_dumps(const Call& c) {
   if (dumps != g_std.dumps) return PyErr_Clear(), false;
   PyObject* enc = peek(c, CV_KEY("ArtifactEncoder"));
   if (enc != g_std.encoder || Py_TYPE(enc) != &PyType_Type) return false;
-  for (int i = 0; i < Standard::kEncoderNames; ++i) {
-    if (_PyType_Lookup(reinterpret_cast<PyTypeObject*>(enc), cv::intern(kEncoderNames[i])) !=
-        g_std.encoder_attrs[i]) {
-      return false;
-    }
+  return same_attrs(enc, kEncoderNames, g_std.encoder_attrs);
+}
+
+// json.loads(text, cls=ArtifactDecoder) is the standard function with the
+// module's own decoder, whose methods (and its base's __init__, which its
+// own calls) are those it was made with; the tag objects are read through
+// the standard datetime and base64.
+bool standard_loads(const Call& c) {
+  if (!g_std.json || peek(c, CV_KEY("json")) != g_std.json) return false;
+  PyObject* ns = PyModule_GetDict(g_std.json);
+  if (PyDict_GetItemWithError(ns, CV_KEY("loads")) != g_std.loads) return PyErr_Clear(), false;
+  PyObject* dec = peek(c, CV_KEY("ArtifactDecoder"));
+  if (dec != g_std.decoder || Py_TYPE(dec) != &PyType_Type) return false;
+  if (!same_attrs(dec, kDecoderNames, g_std.decoder_attrs)) return false;
+  PyObject* base = PyDict_GetItemWithError(ns, CV_KEY("JSONDecoder"));
+  if (!base || !PyType_Check(base) ||
+      _PyType_Lookup(reinterpret_cast<PyTypeObject*>(base), CV_KEY("__init__")) !=
+          g_std.base_decoder_init) {
+    return PyErr_Clear(), false;
+  }
+  if (peek(c, CV_KEY("datetime")) != g_std.datetime) return false;
+  if (peek(c, CV_KEY("base64")) != g_std.base64) return false;
+  if (PyDict_GetItemWithError(PyModule_GetDict(g_std.base64), CV_KEY("b64decode")) !=
+      g_std.b64decode) {
+    return PyErr_Clear(), false;
   }
   return true;
 }
+
+// The decoder's object hook for the native reader: tag objects through the
+// standard datetime.fromisoformat and base64.b64decode. An error of either
+// gives up, and the general road raises it.
+struct TagHook : cv::JsonObjectHook {
+  PyObject* object(PyObject* d) override {
+    PyObject* text = PyDict_GetItemWithError(d, CV_KEY("$datetime"));
+    PyObject* r = nullptr;
+    if (text) {
+      r = PyObject_CallMethodOneArg(g_std.datetime, CV_KEY("fromisoformat"), text);
+    } else if (!PyErr_Occurred() && (text = PyDict_GetItemWithError(d, CV_KEY("$bytes")))) {
+      r = PyObject_CallOneArg(g_std.b64decode, text);
+    } else if (!PyErr_Occurred()) {
+      return Py_NewRef(d);
+    }
+    if (!r) PyErr_Clear();
+    return r;
+  }
+};
 
 bool standard_records(const Call& c) {
   return g_std.asdict && peek(c, CV_KEY("asdict")) == g_std.asdict &&
@@ -319,11 +390,7 @@ class TaggedWriter : public cv::PlainWriter {
       in_record_ = saved;
       return;
     }
-    if (cv::is_package_record(t)) {
-      // A record with a `value` attribute is left to the hook's own rule.
-      if (has_value_attr(o)) not_plain();
-      return record(o, level);
-    }
+    if (cv::is_package_record(t)) return record(o, level);
     not_plain();
   }
 
@@ -340,15 +407,6 @@ class TaggedWriter : public cv::PlainWriter {
     ++in_record_;
     object(fields, level);
     --in_record_;
-  }
-
-  static bool has_value_attr(PyObject* o) {
-    if (_PyType_Lookup(Py_TYPE(o), CV_KEY("value"))) return true;
-    PyObject** dict = _PyObject_GetDictPtr(o);
-    if (!dict || !*dict) return false;
-    PyObject* v = PyDict_GetItemWithError(*dict, CV_KEY("value"));
-    if (!v) PyErr_Clear();
-    return v != nullptr;
   }
 
   // True when asdict's copy of v is written as v itself would be: exact
@@ -498,6 +556,10 @@ py::object ser_to_json(Call& c) {
 }
 
 py::object ser_from_json(Call& c) {
+  if (standard_loads(c)) {
+    TagHook hook;
+    if (py::object data = cv::json_read_plain(c[1], &hook)) return into_class(c[2], std::move(data));
+  }
   py::object loads = attr(c.g(CV_KEY("json")), CV_KEY("loads"));
   py::object data = call(loads, {c[1]}, {CV_KEY("cls")}, {c.g(CV_KEY("ArtifactDecoder"))});
   return into_class(c[2], std::move(data));
