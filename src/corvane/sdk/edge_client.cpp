@@ -449,6 +449,16 @@ Owned new_request_state() {
   return state;
 }
 
+// The state list itself; the hook and the action can be reached from
+// Python (through the partial and the timer), so anything else is refused.
+PyObject* request_state(py::handle state) {
+  if (!PyList_CheckExact(state.ptr()) || PyList_GET_SIZE(state.ptr()) != 2) {
+    PyErr_SetString(PyExc_TypeError, "state must be the request's own state list");
+    cv::throw_error();
+  }
+  return state.ptr();
+}
+
 // socket.shutdown(SHUT_RDWR): a read blocked on the socket returns at once.
 void shut_down(py::handle sock) {
   if (sock.ptr() == Py_None) return;
@@ -462,7 +472,8 @@ void shut_down(py::handle sock) {
 // of the connection once it is made, and again once TLS has taken it over
 // (the TLS socket takes the descriptor from the plain one).
 py::object request_trace(Call& c) {
-  py::handle state = c[0], event = c[1], info = c[2];
+  PyObject* state = request_state(c[0]);
+  py::handle event = c[1], info = c[2];
   if (!PyUnicode_Check(event.ptr()) ||
       (PyUnicode_CompareWithASCIIString(event.ptr(), "connection.connect_tcp.complete") != 0 &&
        PyUnicode_CompareWithASCIIString(event.ptr(), "connection.start_tls.complete") != 0)) {
@@ -471,17 +482,20 @@ py::object request_trace(Call& c) {
   Owned stream = cv::dict_get(info, CV_KEY("return_value"));
   if (stream.is_none()) return py::none();
   Owned sock = cv::call_method(stream.h(), CV_KEY("get_extra_info"), CV_KEY("socket"));
-  if (PyList_SetItem(state.ptr(), 0, sock.release()) < 0) cv::throw_error();
+  PyList_SetItem(state, 0, sock.release());
   // Connected only after the time was up: end it at once.
-  if (PyList_GET_ITEM(state.ptr(), 1) == Py_True) shut_down(PyList_GET_ITEM(state.ptr(), 0));
+  if (PyList_GET_ITEM(state, 1) == Py_True) {
+    Owned kept(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(state, 0)));
+    shut_down(kept.h());
+  }
   return py::none();
 }
 
 // expire(state): the timer's action at the deadline.
 py::object request_expire(Call& c) {
-  py::handle state = c[0];
-  if (PyList_SetItem(state.ptr(), 1, Py_NewRef(Py_True)) < 0) cv::throw_error();
-  Owned sock(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(state.ptr(), 0)));
+  PyObject* state = request_state(c[0]);
+  PyList_SetItem(state, 1, Py_NewRef(Py_True));
+  Owned sock(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(state, 0)));
   shut_down(sock.h());
   return py::none();
 }
