@@ -94,16 +94,12 @@ def filled(cache_cls, record_cls, max_entries):
     return cache, records
 
 
-def cycling(op, items):
-    """op(next item) per call, round the items."""
-    state = {"i": 0}
-    n = len(items)
-
-    def step():
-        i = state["i"]
-        state["i"] = i + 1 if i + 1 < n else 0
-        return op(items[i])
-    return step
+def per_item(op, items):
+    """Calls per second of op over all the items, one pass per timed run."""
+    def run():
+        for x in items:
+            op(x)
+    return ops_per_second(run, repeat=3) * len(items)
 
 
 def main():
@@ -119,10 +115,17 @@ def main():
     assert all(ours.get(i) is r for i, r in zip(ids, ours_records))
     assert all(base.get(i) is r for i, r in zip(ids, base_records))
     assert ours.get("absent") is None and base.get("absent") is None
-    rows.append((f"put ({N:,} stored)", ops_per_second(cycling(ours.put, ours_records)),
-                 ops_per_second(cycling(base.put, base_records))))
-    rows.append((f"get ({N:,} stored)", ops_per_second(cycling(ours.get, ids)),
-                 ops_per_second(cycling(base.get, ids))))
+    rows.append((f"put ({N:,} stored)", per_item(ours.put, ours_records),
+                 per_item(base.put, base_records)))
+    rows.append((f"get ({N:,} stored)", per_item(ours.get, ids), per_item(base.get, ids)))
+
+    def put_get(cache):
+        def both(record):
+            cache.put(record)
+            cache.get(record.license_id)
+        return both
+    rows.append(("put + get", per_item(put_get(ours), ours_records),
+                 per_item(put_get(base), base_records)))
     rows.append(("get (absent)", ops_per_second(lambda: ours.get("absent")),
                  ops_per_second(lambda: base.get("absent"))))
     assert ours.get_valid_count() == base.get_valid_count() == N
@@ -132,9 +135,8 @@ def main():
     # At the threshold with nothing expired: every put walks the whole cache.
     ours, ours_records = filled(AttestationCache, Attestation, N)
     base, base_records = filled(PyAttestationCache, PyAttestation, N)
-    rows.append((f"put at threshold ({N:,}, purge)",
-                 ops_per_second(cycling(ours.put, ours_records)),
-                 ops_per_second(cycling(base.put, base_records))))
+    rows.append((f"put at threshold ({N:,}, purge)", ops_per_second(lambda: ours.put(ours_records[0])),
+                 ops_per_second(lambda: base.put(base_records[0]))))
     assert len(ours._cache) == len(base._cache) == N
     report(rows, f"status attestations (cache of {N:,} licences)")
 
