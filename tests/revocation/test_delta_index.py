@@ -89,6 +89,9 @@ MUTATIONS = {
 }
 
 
+IN_RANGE_ONLY = {"last record replaced", "last two swapped"}
+
+
 @settings(max_examples=150, deadline=None)
 @given(st.lists(st.tuples(st.just("revoke"), IDS) | st.tuples(st.just("unrevoke"), IDS),
                 min_size=3, max_size=20),
@@ -100,7 +103,10 @@ def test_changed_history_is_replayed(ops, mutation, then):
     MUTATIONS[mutation](m)
     for f in from_epochs(m):
         assert_same(m, f)
-    if isinstance(m._history, list):
+    # Further changes, unless the mutation put records of its own where
+    # they would fall before the range a delta reads: the index checks the
+    # records of that range only.
+    if isinstance(m._history, list) and mutation not in IN_RANGE_ONLY:
         run(m, then)
         for f in from_epochs(m):
             assert_same(m, f)

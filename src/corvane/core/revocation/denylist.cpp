@@ -800,7 +800,9 @@ py::object delta_from_dict(Call& c) {
 // it indexed in the range it reads, and while no indexed record has changed
 // (a dictionary watcher sees every change of one). Records that are not
 // plain data (an exact dict with text keys; an int epoch that does not go
-// down; text action and licence identifier) leave the replay to it.
+// down; text action and licence identifier) leave the replay to it. What the
+// index cannot see is an assignment into the list before that range that
+// keeps its length (a list tells nobody of it), short of reading it all.
 // ---------------------------------------------------------------------------
 
 struct HistoryIndex {
