@@ -278,3 +278,72 @@ def test_reading_takes_the_general_road_when_its_parts_change(monkeypatch):
     monkeypatch.undo()
     monkeypatch.setattr(s, "ArtifactDecoder", Counting)
     assert ser.from_json(text)["blob"] == b"ab" and Counting.made == 1
+
+
+# ---------------------------------------------------------------- base64 and digests
+
+def general_compact(value):
+    text = general_json(value, None)
+    return __import__("base64").urlsafe_b64encode(text.encode("utf-8")).decode("utf-8").rstrip("=")
+
+
+def general_from_compact(text):
+    padding = 4 - len(text) % 4
+    if padding != 4:
+        text += "=" * padding
+    return general_read(__import__("base64").urlsafe_b64decode(text).decode("utf-8"))
+
+
+@settings(max_examples=150, deadline=None)
+@given(values)
+def test_compact_and_checksum_are_the_general_road(value):
+    ser = ArtifactSerializer()
+    assert outcome(ser.to_compact, value) == outcome(general_compact, value)
+    text = outcome(general_json, value, None)
+    for algorithm in ("sha256", "sha512"):
+        expected = (outcome(lambda: getattr(__import__("hashlib"), algorithm)(
+            text[1].encode()).hexdigest()) if text[0] == "ok" else text)
+        assert outcome(ser.compute_checksum, value, algorithm) == expected
+
+
+b64_texts = st.text(alphabet="AQIgw+/-_=\u00e9.", max_size=14)
+
+
+@settings(max_examples=300, deadline=None)
+@given(b64_texts)
+def test_base64_texts_decode_as_the_general_road(text):
+    tagged = json.dumps({"$bytes": text})
+    assert read_outcome(ArtifactSerializer().from_json, tagged) == read_outcome(general_read, tagged)
+    compact = general_compact({"k": "v\u00e9"})
+    for mutated in (text, compact[:3] + text + compact[3:], compact + text):
+        assert (read_outcome(ArtifactSerializer().from_compact, mutated)
+                == read_outcome(general_from_compact, mutated))
+
+
+def test_base64_and_hashlib_are_looked_up_at_each_call(monkeypatch):
+    import base64
+    import hashlib
+    ser = ArtifactSerializer(b"k")
+    value = {"a": T1}
+    calls = []
+
+    def spy(name):
+        real = getattr(base64, name)
+        return lambda data: calls.append(name) or real(data)
+
+    fake = types.SimpleNamespace(**{n: spy(n) for n in (
+        "urlsafe_b64encode", "urlsafe_b64decode", "b64encode", "b64decode")})
+    monkeypatch.setattr(s, "base64", fake)
+    compact = ser.to_compact(value)
+    assert ser.from_compact(compact) == value
+    assert ser.from_encrypted(ser.to_encrypted(value)) == value
+    enc, dec = "urlsafe_b64encode", "urlsafe_b64decode"
+    assert calls == [enc, dec] + [enc, enc] + [enc, dec]
+    monkeypatch.undo()
+
+    monkeypatch.setattr(s, "hashlib", types.SimpleNamespace(
+        sha256=lambda data: types.SimpleNamespace(hexdigest=lambda: "spied")))
+    assert ser.compute_checksum(value) == "spied"
+    monkeypatch.undo()
+    monkeypatch.setattr(hashlib, "sha256", lambda data: types.SimpleNamespace(hexdigest=lambda: "x"))
+    assert ser.compute_checksum(value) == "x"

@@ -148,6 +148,33 @@ py::object b64url_repad_decode(py::handle text) {
   return base64_module().attr("urlsafe_b64decode")(padded);
 }
 
+py::object b64_decode_canonical(py::handle text, bool urlsafe) {
+  PyObject* t = text.ptr();
+  const unsigned char* p;
+  Py_ssize_t n;
+  if (PyUnicode_CheckExact(t) && PyUnicode_IS_ASCII(t)) {
+    p = static_cast<const unsigned char*>(PyUnicode_DATA(t));
+    n = PyUnicode_GET_LENGTH(t);
+  } else if (PyBytes_CheckExact(t)) {
+    p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(t));
+    n = PyBytes_GET_SIZE(t);
+  } else {
+    return py::object();
+  }
+  if (n % 4) return py::object();
+  Py_ssize_t body = n;
+  while (body > 0 && n - body < 2 && p[body - 1] == '=') --body;
+  if (body % 4 == 1) return py::object();
+  // The standard decoder drops '-' and '_' as characters outside its
+  // alphabet: such text is its business.
+  if (!urlsafe) {
+    for (Py_ssize_t i = 0; i < body; ++i) {
+      if (p[i] == '-' || p[i] == '_') return py::object();
+    }
+  }
+  return decode_plain(p, body);
+}
+
 py::object b64url_repad_decode_ascii(const char* p, size_t n) {
   py::object out = decode_plain(reinterpret_cast<const unsigned char*>(p), static_cast<Py_ssize_t>(n));
   if (out) return out;

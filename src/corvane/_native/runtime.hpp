@@ -653,6 +653,12 @@ py::str b64url_nopad(py::handle data);
 py::object b64url_repad_decode(py::handle text);
 // The same for ASCII text given as characters.
 py::object b64url_repad_decode_ascii(const char* p, size_t n);
+// base64.urlsafe_b64decode(text) (urlsafe) or base64.b64decode(text) for an
+// exact ASCII str or exact bytes whose length is a multiple of four, made of
+// the alphabet's characters with at most two "=" at the end: the bytes both
+// give. A null object, nothing raised, for any other text: those are the
+// platform decoder's to judge.
+py::object b64_decode_canonical(py::handle text, bool urlsafe);
 
 // Encodes raw bytes into a new str.
 py::str b64_encode_raw(const unsigned char* p, size_t n, bool urlsafe, bool pad);

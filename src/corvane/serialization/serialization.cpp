@@ -175,6 +175,8 @@ struct Standard {
   PyObject* loads = nullptr;
   PyObject* decoder = nullptr;
   PyObject* b64decode = nullptr;
+  PyObject* urlsafe_b64encode = nullptr;
+  PyObject* urlsafe_b64decode = nullptr;
   // What the decoder class finds for these names, as made, and the base
   // class's __init__ that its own calls.
   static constexpr int kDecoderNames = 5;
@@ -226,6 +228,8 @@ void note_standard(cv::Module& m) {
   s.loads = cv::attr(s.json, CV_KEY("loads")).release().ptr();
   s.decoder = get("ArtifactDecoder");
   s.b64decode = cv::attr(s.base64, CV_KEY("b64decode")).release().ptr();
+  s.urlsafe_b64encode = cv::attr(s.base64, CV_KEY("urlsafe_b64encode")).release().ptr();
+  s.urlsafe_b64decode = cv::attr(s.base64, CV_KEY("urlsafe_b64decode")).release().ptr();
   for (int i = 0; i < Standard::kDecoderNames; ++i) {
     s.decoder_attrs[i] = keep(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(s.decoder),
                                              cv::intern(kDecoderNames[i])));
@@ -290,6 +294,7 @@ struct TagHook : cv::JsonObjectHook {
     if (text) {
       r = PyObject_CallMethodOneArg(g_std.datetime, CV_KEY("fromisoformat"), text);
     } else if (!PyErr_Occurred() && (text = PyDict_GetItemWithError(d, CV_KEY("$bytes")))) {
+      if (py::object raw = cv::b64_decode_canonical(text, false)) return raw.release().ptr();
       r = PyObject_CallOneArg(g_std.b64decode, text);
     } else if (!PyErr_Occurred()) {
       return Py_NewRef(d);
@@ -298,6 +303,27 @@ struct TagHook : cv::JsonObjectHook {
     return r;
   }
 };
+
+// The module's base64.<name> is the standard function `noted`.
+bool standard_base64(const Call& c, PyObject* name, PyObject* noted) {
+  if (!g_std.base64 || peek(c, CV_KEY("base64")) != g_std.base64) return false;
+  PyObject* f = PyDict_GetItemWithError(PyModule_GetDict(g_std.base64), name);
+  if (!f) PyErr_Clear();
+  return f && f == noted;
+}
+
+// The UTF-8 text of an exact str without lone surrogates; false otherwise.
+bool utf8_of(py::handle text, std::string_view& out) {
+  if (!PyUnicode_CheckExact(text.ptr())) return false;
+  Py_ssize_t n;
+  const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+  if (!p) {
+    PyErr_Clear();
+    return false;
+  }
+  out = std::string_view(p, static_cast<size_t>(n));
+  return true;
+}
 
 bool standard_records(const Call& c) {
   return g_std.asdict && peek(c, CV_KEY("asdict")) == g_std.asdict &&
@@ -570,10 +596,24 @@ py::object ser_to_compact(Call& c) {
   if (py::object own = lookup_attr(artifact, CV_KEY("to_compact"))) return call0(own);
   py::object text = call(attr(self, CV_KEY("to_json")), {artifact},
                          {CV_KEY("indent"), CV_KEY("sort_keys")}, {py::none(), py::bool_(true)});
+  std::string_view utf8;
+  if (utf8_of(text, utf8) &&
+      standard_base64(c, CV_KEY("urlsafe_b64encode"), g_std.urlsafe_b64encode)) {
+    return cv::b64_encode_raw(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size(),
+                              true, false);
+  }
   py::object raw = call_method(text, CV_KEY("encode"), py::str("utf-8"));
   py::object encoded = call_method(c.g(CV_KEY("base64")), CV_KEY("urlsafe_b64encode"), raw);
   py::object decoded = call_method(encoded, CV_KEY("decode"), py::str("utf-8"));
   return call_method(decoded, CV_KEY("rstrip"), py::str("="));
+}
+
+// base64.urlsafe_b64decode(text) through the module's base64.
+py::object urlsafe_decode(const Call& c, py::handle text) {
+  if (standard_base64(c, CV_KEY("urlsafe_b64decode"), g_std.urlsafe_b64decode)) {
+    if (py::object raw = cv::b64_decode_canonical(text, true)) return raw;
+  }
+  return call_method(c.g(CV_KEY("base64")), CV_KEY("urlsafe_b64decode"), text);
 }
 
 py::object ser_from_compact(Call& c) {
@@ -590,7 +630,7 @@ py::object ser_from_compact(Call& c) {
     py::object pad = cv::steal(PyUnicode_FromStringAndSize("====", padding));
     padded = cv::steal(PyNumber_Add(compact.ptr(), pad.ptr()));
   }
-  py::object raw = call_method(c.g(CV_KEY("base64")), CV_KEY("urlsafe_b64decode"), padded);
+  py::object raw = urlsafe_decode(c, padded);
   py::object text = call_method(raw, CV_KEY("decode"), py::str("utf-8"));
   return call_method(self, CV_KEY("from_json"), text, cls);
 }
@@ -680,6 +720,11 @@ py::object ser_to_encrypted(Call& c) {
     py::object fernet = make_fernet(c, key);
     py::object plaintext = single_line_bytes(self, artifact);
     py::object token = call_method(fernet, CV_KEY("encrypt"), plaintext);
+    if (PyBytes_CheckExact(token.ptr()) &&
+        standard_base64(c, CV_KEY("urlsafe_b64encode"), g_std.urlsafe_b64encode)) {
+      return cv::b64_encode_raw(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(token.ptr())),
+                                static_cast<size_t>(PyBytes_GET_SIZE(token.ptr())), true, true);
+    }
     py::object outer = call_method(c.g(CV_KEY("base64")), CV_KEY("urlsafe_b64encode"), token);
     return call_method(outer, CV_KEY("decode"));
   } catch (py::error_already_set& e) {
@@ -693,7 +738,7 @@ py::object ser_from_encrypted(Call& c) {
   py::object key = encryption_key(self);
   try {
     py::object fernet = make_fernet(c, key);
-    py::object token = call_method(c.g(CV_KEY("base64")), CV_KEY("urlsafe_b64decode"), encrypted);
+    py::object token = urlsafe_decode(c, encrypted);
     py::object plaintext = call_method(fernet, CV_KEY("decrypt"), token);
     py::object text = call_method(plaintext, CV_KEY("decode"), py::str("utf-8"));
     return call_method(self, CV_KEY("from_json"), text, cls);
@@ -707,6 +752,16 @@ py::object ser_compute_checksum(Call& c) {
   py::handle self = c[0], artifact = c[1], algorithm = c[2];
   py::object text = call(attr(self, CV_KEY("to_json")), {artifact},
                          {CV_KEY("indent"), CV_KEY("sort_keys")}, {py::none(), py::bool_(true)});
+  std::string_view utf8;
+  if (PyUnicode_CheckExact(algorithm.ptr()) && utf8_of(text, utf8) &&
+      PyUnicode_Compare(algorithm.ptr(), CV_KEY("sha256")) == 0) {
+    PyObject* hashlib = peek(c, CV_KEY("hashlib"));
+    if (hashlib && cv::is_std_sha256(hashlib)) {
+      char hex[64];
+      cv::sha256_hex_raw(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size(), hex);
+      return cv::ascii_text(std::string(hex, 64));
+    }
+  }
   py::object raw = call_method(text, CV_KEY("encode"), py::str("utf-8"));
   for (PyObject* name : {CV_KEY("sha256"), CV_KEY("sha384"), CV_KEY("sha512")}) {
     if (cv::rich_true(algorithm, name, Py_EQ)) {
