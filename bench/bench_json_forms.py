@@ -6,13 +6,12 @@ import hashlib
 import json
 import os
 import sys
-from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone
-from typing import Any, Dict, List
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.argv[1:] = []  # bench_revocation reads its size from the command line
 from _timing import ops_per_second, report  # noqa: E402
+from bench_attestation import PyAttestation, PyLicenseStatus  # noqa: E402
 from bench_revocation import PyEntry, PySet, make_entries  # noqa: E402
 
 from corvane.core.revocation.attestation import Attestation, LicenseStatus  # noqa: E402
@@ -22,19 +21,8 @@ UTC = timezone.utc
 T0 = datetime(2026, 12, 1, 9, 30, tzinfo=UTC)
 
 
-@dataclass
-class PyAttestation:
-    version: str = "1.0"
-    license_id: str = ""
-    status: Any = "valid"
-    checked_at: datetime = field(default_factory=lambda: datetime.now(UTC))
-    valid_until: datetime = field(default_factory=lambda: datetime.now(UTC) + timedelta(hours=24))
-    revocation_epoch: int = 0
-    binding_hash: str = ""
-    entitlements: List[str] = field(default_factory=list)
-    metadata: Dict[str, Any] = field(default_factory=dict)
-    signature: str = ""
-    issuer_kid: str = ""
+class PyAttestationText(PyAttestation):
+    """The baseline attestation of bench_attestation.py with its text forms."""
 
     def get_canonical_bytes(self):
         obj = {"version": self.version, "type": "Attestation", "license_id": self.license_id,
@@ -66,7 +54,8 @@ def attestation_pair():
                   entitlements=[f"feature:f{i}" for i in range(10)],
                   metadata={"region": "eu-west", "seats": 25, "tags": ["pro", "eu"]},
                   signature="S" * 344, issuer_kid="cv-att-2026")
-    return Attestation(status=LicenseStatus.VALID, **fields), PyAttestation(**fields)
+    return (Attestation(status=LicenseStatus.VALID, **fields),
+            PyAttestationText(status=PyLicenseStatus.VALID, **fields))
 
 
 def main():

@@ -102,17 +102,18 @@ namespace {
 // dropped, as its non-strict mode drops them.
 py::object decode_plain(const unsigned char* p, Py_ssize_t n) {
   if (n % 4 == 1) return py::object();
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  const Py_ssize_t full = n / 4, rest = n % 4;
+  for (Py_ssize_t i = full * 4; i < n; ++i) {
     if (kDecode[p[i]] < 0) return py::object();
   }
-  const Py_ssize_t full = n / 4, rest = n % 4;
   const Py_ssize_t size = full * 3 + (rest ? rest - 1 : 0);
   py::object out = steal(PyBytes_FromStringAndSize(nullptr, size));
   auto* q = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.ptr()));
   Py_ssize_t i = 0;
   for (Py_ssize_t g = 0; g < full; ++g, i += 4) {
-    unsigned v = (unsigned(kDecode[p[i]]) << 18) | (unsigned(kDecode[p[i + 1]]) << 12) |
-                 (unsigned(kDecode[p[i + 2]]) << 6) | unsigned(kDecode[p[i + 3]]);
+    const int a = kDecode[p[i]], b = kDecode[p[i + 1]], c = kDecode[p[i + 2]], d = kDecode[p[i + 3]];
+    if ((a | b | c | d) < 0) return py::object();  // a character outside the alphabets
+    unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
     *q++ = static_cast<unsigned char>(v >> 16);
     *q++ = static_cast<unsigned char>(v >> 8);
     *q++ = static_cast<unsigned char>(v);

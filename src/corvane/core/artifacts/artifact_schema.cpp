@@ -445,6 +445,15 @@ class DirectWriter {
     out_.push_back('"');
   }
   void raw(std::string_view text) { out_.append(text); }
+  // The value of "grace_until": Unix seconds, or null.
+  template <class View>
+  void grace(const View& v) {
+    if (v.grace_null) {
+      out_.append("null", 4);
+    } else {
+      number(v.grace);
+    }
+  }
   void raw(char ch) { out_.push_back(ch); }
 
  private:
@@ -499,11 +508,7 @@ void write_canonical(std::string& out, const View& v) {
   w.key("exp");
   w.number(v.exp);
   w.key("grace_until");
-  if (v.grace_null) {
-    w.raw("null");
-  } else {
-    w.number(v.grace);
-  }
+  w.grace(v);
   w.key("iat");
   w.number(v.iat);
   w.member("iss", v.f[kIss]);
@@ -551,11 +556,7 @@ void write_compact_payload(std::string& out, const View& v) {
   w.key("exp");
   w.number(v.exp);
   w.key("grace_until");
-  if (v.grace_null) {
-    w.raw("null");
-  } else {
-    w.number(v.grace);
-  }
+  w.grace(v);
   w.member("revocation_epoch", v.f[kEpoch]);
   w.key("entitlements");
   w.raw('[');
