@@ -57,17 +57,20 @@ class PyDecoder(json.JSONDecoder):
         return obj
 
 
+def data_form(artifact):
+    if hasattr(artifact, "to_dict"):
+        return artifact.to_dict()
+    if is_dataclass(artifact):
+        return asdict(artifact)
+    return artifact
+
+
 class PySerializer:
     def __init__(self, encryption_key=None):
         self._encryption_key = encryption_key
 
     def to_json(self, artifact, indent=2, sort_keys=True):
-        if hasattr(artifact, "to_dict"):
-            data = artifact.to_dict()
-        elif is_dataclass(artifact):
-            data = asdict(artifact)
-        else:
-            data = artifact
+        data = data_form(artifact)
         return json.dumps(data, cls=PyEncoder, indent=indent, sort_keys=sort_keys)
 
     def from_json(self, json_str, cls=None):
@@ -94,12 +97,7 @@ class PySerializer:
     def to_binary(self, artifact):
         try:
             import msgpack
-            if hasattr(artifact, "to_dict"):
-                data = artifact.to_dict()
-            elif is_dataclass(artifact):
-                data = asdict(artifact)
-            else:
-                data = artifact
+            data = data_form(artifact)
 
             def default(obj):
                 if isinstance(obj, datetime):

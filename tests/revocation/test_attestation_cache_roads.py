@@ -50,22 +50,23 @@ def outcome(f):
 
 entries = st.lists(
     st.tuples(st.sampled_from(["utc", "utc", "plus_one", "naive", "subclass", "none"]),
-              st.sampled_from([-3600, -1, 3600]), st.booleans()),
+              st.sampled_from([-3600, -1, 0.25, 1, 3600]), st.booleans()),
     max_size=8)
 
 
 @settings(max_examples=150, deadline=None)
 @given(entries, st.integers(0, 9))
 def test_purge_count_and_get_match_the_general_road(spec, probe):
-    def build(container):
+    def build(container, record):
         cache = AttestationCache(max_entries=len(spec))
         cache._cache = container()
         for i, (kind, seconds, own) in enumerate(spec):
-            cls = Attestation if own else Record
+            cls = record(own)
             cache._cache[f"L{i}"] = cls(license_id=f"L{i}", valid_until=until_of(kind, seconds))
         return cache
 
-    fast, general = build(dict), build(Dict)
+    fast = build(dict, lambda own: Attestation if own else Record)
+    general = build(Dict, lambda own: Record)
     key = f"L{probe}"
     for op in (lambda c: c.get_valid_count(), lambda c: c._evict_expired(),
                lambda c: c.get(key) is not None, lambda c: c.put(Attestation(license_id="new"))):

@@ -321,17 +321,17 @@ namespace {
 
 PyDateTime_CAPI* g_datetime_api = nullptr;  // set under the GIL at load
 
-// The current time in UTC as datetime.now(timezone.utc) makes it: the system
+// The current time in UTC as datetime.now(timezone.utc) reads it: the system
 // clock (CLOCK_REALTIME, as the interpreter reads it) floored to
 // microseconds, split into its UTC fields.
-py::object clock_now_utc(PyDateTime_CAPI* api) {
+void read_clock(UtcNow& now) {
   struct timespec ts;
   if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
     PyErr_SetFromErrno(PyExc_OSError);
     throw_error();
   }
   const long long secs = static_cast<long long>(ts.tv_sec);
-  const int us = static_cast<int>(ts.tv_nsec / 1000);
+  now.microsecond = static_cast<int>(ts.tv_nsec / 1000);
   long long days = secs / 86400, rest = secs % 86400;
   if (rest < 0) {
     rest += 86400;
@@ -344,39 +344,74 @@ py::object clock_now_utc(PyDateTime_CAPI* api) {
   const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
   const long long mp = (5 * doy + 2) / 153;
-  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  const long long year = yoe + era * 400 + (month <= 2);
+  now.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  now.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  const long long year = yoe + era * 400 + (now.month <= 2);
   if (year < 1 || year > 9999) {
     PyErr_Format(PyExc_ValueError, "year %lld is out of range", year);
     throw_error();
   }
+  now.year = static_cast<int>(year);
   const int r = static_cast<int>(rest);
-  return steal(api->DateTime_FromDateAndTime(static_cast<int>(year), month, day, r / 3600,
-                                             r / 60 % 60, r % 60, us, api->TimeZone_UTC,
-                                             api->DateTimeType));
+  now.hour = r / 3600;
+  now.minute = r / 60 % 60;
+  now.second = r % 60;
 }
 
 }  // namespace
+
+bool clock_utc(const Call& c, UtcNow& now) {
+  static PyObject* const k_datetime = intern("datetime");
+  static PyObject* const k_timezone = intern("timezone");
+  PyDateTime_CAPI* api = g_datetime_api;
+  if (!api) return false;
+  // Both names bound in the module to the interpreter's own classes, which
+  // nobody can change: their `now` reads the clock and runs no Python code.
+  PyObject* datetime = PyDict_GetItemWithError(c.globals().ptr(), k_datetime);
+  PyObject* timezone = datetime ? PyDict_GetItemWithError(c.globals().ptr(), k_timezone)
+                                : nullptr;
+  if (datetime == reinterpret_cast<PyObject*>(api->DateTimeType) &&
+      timezone == reinterpret_cast<PyObject*>(Py_TYPE(api->TimeZone_UTC))) {
+    read_clock(now);
+    return true;
+  }
+  if (PyErr_Occurred()) throw_error();
+  return false;
+}
+
+py::object utc_datetime(const UtcNow& now) {
+  PyDateTime_CAPI* api = g_datetime_api;
+  return steal(api->DateTime_FromDateAndTime(now.year, now.month, now.day, now.hour, now.minute,
+                                             now.second, now.microsecond, api->TimeZone_UTC,
+                                             api->DateTimeType));
+}
+
+int compare_utc(const UtcNow& now, py::handle dt) {
+  PyObject* o = dt.ptr();
+  const int a[] = {now.year, now.month, now.day, now.hour, now.minute, now.second,
+                   now.microsecond};
+  const int b[] = {PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o),
+                   PyDateTime_DATE_GET_HOUR(o), PyDateTime_DATE_GET_MINUTE(o),
+                   PyDateTime_DATE_GET_SECOND(o), PyDateTime_DATE_GET_MICROSECOND(o)};
+  for (int i = 0; i < 7; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+bool is_utc_datetime(py::handle dt) {
+  PyDateTime_CAPI* api = g_datetime_api;
+  return api && Py_TYPE(dt.ptr()) == api->DateTimeType &&
+         PyDateTime_DATE_GET_TZINFO(dt.ptr()) == api->TimeZone_UTC;
+}
 
 py::object now_utc(const Call& c) {
   static PyObject* const k_datetime = intern("datetime");
   static PyObject* const k_timezone = intern("timezone");
   static PyObject* const k_now = intern("now");
   static PyObject* const k_utc = intern("utc");
-  PyDateTime_CAPI* api = g_datetime_api;
-  if (api) {
-    // Both names bound in the module to the interpreter's own classes, which
-    // nobody can change: their `now` reads the clock and runs no Python code.
-    PyObject* datetime = PyDict_GetItemWithError(c.globals().ptr(), k_datetime);
-    PyObject* timezone = datetime ? PyDict_GetItemWithError(c.globals().ptr(), k_timezone)
-                                  : nullptr;
-    if (datetime == reinterpret_cast<PyObject*>(api->DateTimeType) &&
-        timezone == reinterpret_cast<PyObject*>(Py_TYPE(api->TimeZone_UTC))) {
-      return clock_now_utc(api);
-    }
-    if (PyErr_Occurred()) throw_error();
-  }
+  UtcNow fields;
+  if (clock_utc(c, fields)) return utc_datetime(fields);
   // As the interpreter evaluates datetime.now(timezone.utc): the callee
   // first, then the argument.
   Owned now = attr(c.g(k_datetime), k_now);

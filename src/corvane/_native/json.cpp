@@ -564,6 +564,36 @@ py::bytes canonical_json(py::handle obj, bool default_str) {
   return steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
+py::object canonical_members(py::handle json_module, std::initializer_list<JsonMember> members,
+                             std::initializer_list<unsigned char> insertion,
+                             const char* encoding) {
+  const JsonMember* m = members.begin();
+  if (is_std_json_dumps(json_module)) {
+    const JsonOptions opts;
+    std::string out;
+    out.reserve(512);
+    out.push_back('{');
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i) out.push_back(',');
+      json_write(out, m[i].key, opts);
+      out.push_back(':');
+      json_write(out, m[i].value, opts);
+    }
+    out.push_back('}');
+    return steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+  }
+  py::dict d;
+  for (unsigned char i : insertion) {
+    if (PyDict_SetItem(d.ptr(), m[i].key, m[i].value.ptr()) < 0) throw_error();
+  }
+  py::object dumps = attr(json_module, CV_KEY("dumps"));
+  py::object separators = py::make_tuple(py::str(","), py::str(":"));
+  py::object text = call(dumps, {d}, {CV_KEY("sort_keys"), CV_KEY("separators")},
+                         {py::handle(Py_True), separators});
+  if (!encoding) return call_method(text, CV_KEY("encode"));
+  return call_method(text, CV_KEY("encode"), py::str(encoding));
+}
+
 namespace {
 
 // A function defined in `module` itself (its globals are the module's).

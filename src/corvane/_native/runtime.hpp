@@ -490,6 +490,23 @@ int compare_str(PyObject* a, PyObject* b);
 // encoded as UTF-8 (pure ASCII).
 py::bytes canonical_json(py::handle obj, bool default_str);
 
+// One member of a record's canonical object.
+struct JsonMember {
+  PyObject* key;  // an exact str
+  py::handle value;
+};
+// The canonical bytes of a record's fixed members:
+// json_module.dumps(d, sort_keys=True, separators=(",", ":")).encode(encoding)
+// (.encode() when encoding is null) of the dict d holding `members`, inserted
+// in the order of `insertion` (indexes into members). `members` come in the
+// code-point order of their keys, distinct texts. While json_module passes
+// is_std_json_dumps the bytes are written natively, each value as the encoder
+// writes it (errors included, in key order); otherwise d is made and that
+// very call runs.
+py::object canonical_members(py::handle json_module, std::initializer_list<JsonMember> members,
+                             std::initializer_list<unsigned char> insertion,
+                             const char* encoding);
+
 // ---------------------------------------------------------------------------
 // Fast JSON: the standard objects, the plain writers and the plain reader
 // ---------------------------------------------------------------------------
@@ -753,6 +770,22 @@ py::object call(py::handle callable, std::initializer_list<py::handle> args,
 // The module's `datetime.now(timezone.utc)`, both names looked up in `c`'s
 // module namespace.
 py::object now_utc(const Call& c);
+
+// The fields of datetime.now(timezone.utc), read from the clock when the
+// module's `datetime` and `timezone` are the interpreter's own classes (whose
+// `now` runs no Python code); false, with nothing read, when they are not.
+// now_utc() is utc_datetime() of these fields then.
+struct UtcNow {
+  int year, month, day, hour, minute, second, microsecond;
+};
+bool clock_utc(const Call& c, UtcNow& now);
+// The exact datetime of those fields in timezone.utc.
+py::object utc_datetime(const UtcNow& now);
+// True for an exact datetime in timezone.utc.
+bool is_utc_datetime(py::handle dt);
+// The order of `now` and such a datetime: negative, zero or positive, as
+// comparing utc_datetime(now) with it orders them.
+int compare_utc(const UtcNow& now, py::handle dt);
 // datetime.fromisoformat(text), through the module's `datetime`.
 // The text is read natively, as datetime.fromisoformat reads it, while the
 // module's `datetime` is the interpreter's datetime class and the text has

@@ -191,43 +191,16 @@ py::object ld_get_signable_data(Call& c) {
   py::object features = attr(self, CV_KEY("features"));
   py::object valid_from = cv::isoformat(attr(self, CV_KEY("valid_from")));
   py::object valid_until = cv::isoformat(attr(self, CV_KEY("valid_until")));
-  py::object json = c.g(CV_KEY("json"));
-  if (cv::is_std_json_dumps(json)) {
-    // json.dumps(d, sort_keys=True, separators=(",", ":")).encode(): the
-    // seven keys in code-point order, each value as the encoder writes it.
-    const cv::JsonOptions opts;
-    std::string out;
-    out.reserve(256);
-    out.append("{\"customer_id\":");
-    cv::json_write(out, customer_id, opts);
-    out.append(",\"customer_name\":");
-    cv::json_write(out, customer_name, opts);
-    out.append(",\"features\":");
-    cv::json_write(out, features, opts);
-    out.append(",\"license_id\":");
-    cv::json_write(out, license_id, opts);
-    out.append(",\"product\":");
-    cv::json_write(out, product, opts);
-    out.append(",\"valid_from\":");
-    cv::json_write(out, valid_from, opts);
-    out.append(",\"valid_until\":");
-    cv::json_write(out, valid_until, opts);
-    out.push_back('}');
-    return cv::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
-  }
-  py::dict d;
-  put(d, CV_KEY("license_id"), license_id);
-  put(d, CV_KEY("customer_id"), customer_id);
-  put(d, CV_KEY("customer_name"), customer_name);
-  put(d, CV_KEY("product"), product);
-  put(d, CV_KEY("features"), features);
-  put(d, CV_KEY("valid_from"), valid_from);
-  put(d, CV_KEY("valid_until"), valid_until);
-  py::object dumps = attr(json, CV_KEY("dumps"));
-  py::object separators = py::make_tuple(py::str(","), py::str(":"));
-  py::object text = cv::call(dumps, {d}, {CV_KEY("sort_keys"), CV_KEY("separators")},
-                             {py::handle(Py_True), separators});
-  return cv::call_method(text, CV_KEY("encode"));
+  // The dict in field order, serialised with sorted keys.
+  return cv::canonical_members(c.g(CV_KEY("json")),
+                               {{CV_KEY("customer_id"), customer_id},
+                                {CV_KEY("customer_name"), customer_name},
+                                {CV_KEY("features"), features},
+                                {CV_KEY("license_id"), license_id},
+                                {CV_KEY("product"), product},
+                                {CV_KEY("valid_from"), valid_from},
+                                {CV_KEY("valid_until"), valid_until}},
+                               {3, 0, 1, 4, 2, 5, 6}, nullptr);
 }
 
 // ---------------------------------------------------------------------------

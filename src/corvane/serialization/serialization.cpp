@@ -158,8 +158,7 @@ py::object decoder_object_hook(Call& c) {
 // writer runs only while the names the serializer looks up at call time
 // are still these.
 struct Standard {
-  PyObject* json = nullptr;
-  PyObject* dumps = nullptr;
+  PyObject* json = nullptr;  // the json module the classes were made from
   PyObject* encoder = nullptr;
   PyObject* datetime = nullptr;
   PyObject* base64 = nullptr;
@@ -172,7 +171,6 @@ struct Standard {
   // What the encoder class finds for these names, as made.
   static constexpr int kEncoderNames = 5;
   PyObject* encoder_attrs[kEncoderNames] = {};
-  PyObject* loads = nullptr;
   PyObject* decoder = nullptr;
   PyObject* b64decode = nullptr;
   PyObject* urlsafe_b64encode = nullptr;
@@ -209,7 +207,6 @@ void note_standard(cv::Module& m) {
   auto get = [&](const char* name) { return keep(PyDict_GetItemString(ns.ptr(), name)); };
   Standard s;
   s.json = get("json");
-  s.dumps = cv::attr(s.json, CV_KEY("dumps")).release().ptr();
   s.encoder = get("ArtifactEncoder");
   s.datetime = get("datetime");
   s.base64 = get("base64");
@@ -225,7 +222,6 @@ void note_standard(cv::Module& m) {
     s.encoder_attrs[i] = keep(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(s.encoder),
                                              cv::intern(kEncoderNames[i])));
   }
-  s.loads = cv::attr(s.json, CV_KEY("loads")).release().ptr();
   s.decoder = get("ArtifactDecoder");
   s.b64decode = cv::attr(s.base64, CV_KEY("b64decode")).release().ptr();
   s.urlsafe_b64encode = cv::attr(s.base64, CV_KEY("urlsafe_b64encode")).release().ptr();
@@ -250,9 +246,8 @@ PyObject* peek(const Call& c, PyObject* name) {
 // json.dumps(data, cls=ArtifactEncoder, ...) is the standard function with
 // the module's own encoder, whose methods are those it was made with.
 bool standard_dumps(const Call& c) {
-  if (!g_std.json || peek(c, CV_KEY("json")) != g_std.json) return false;
-  PyObject* dumps = PyDict_GetItemWithError(PyModule_GetDict(g_std.json), CV_KEY("dumps"));
-  if (dumps != g_std.dumps) return PyErr_Clear(), false;
+  PyObject* json = peek(c, CV_KEY("json"));
+  if (!json || json != g_std.json || !cv::is_std_json_dumps(json)) return false;
   PyObject* enc = peek(c, CV_KEY("ArtifactEncoder"));
   if (enc != g_std.encoder || Py_TYPE(enc) != &PyType_Type) return false;
   return same_attrs(enc, kEncoderNames, g_std.encoder_attrs);
@@ -263,9 +258,9 @@ bool standard_dumps(const Call& c) {
 // own calls) are those it was made with; the tag objects are read through
 // the standard datetime and base64.
 bool standard_loads(const Call& c) {
-  if (!g_std.json || peek(c, CV_KEY("json")) != g_std.json) return false;
-  PyObject* ns = PyModule_GetDict(g_std.json);
-  if (PyDict_GetItemWithError(ns, CV_KEY("loads")) != g_std.loads) return PyErr_Clear(), false;
+  PyObject* json = peek(c, CV_KEY("json"));
+  if (!json || json != g_std.json || !cv::is_std_json_loads(json)) return false;
+  PyObject* ns = PyModule_GetDict(json);
   PyObject* dec = peek(c, CV_KEY("ArtifactDecoder"));
   if (dec != g_std.decoder || Py_TYPE(dec) != &PyType_Type) return false;
   if (!same_attrs(dec, kDecoderNames, g_std.decoder_attrs)) return false;

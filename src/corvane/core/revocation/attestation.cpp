@@ -172,51 +172,20 @@ py::object att_get_canonical_bytes(Call& c) {
   py::object metadata = attr(self, CV_KEY("metadata"));
   py::object issuer_kid = attr(self, CV_KEY("issuer_kid"));
 
-  if (is_original(c, CV_KEY("json"), CV_KEY("dumps"), kDumps)) {
-    // json.dumps(obj, sort_keys=True, separators=(",", ":")): the fixed keys
-    // in code-point order, each value written as the encoder writes it.
-    const cv::JsonOptions opts;
-    std::string out;
-    out.reserve(512);
-    out.append("{\"binding_hash\":");
-    cv::json_write(out, binding_hash, opts);
-    out.append(",\"checked_at\":");
-    cv::json_write(out, checked_at, opts);
-    out.append(",\"entitlements\":");
-    cv::json_write(out, entitlements, opts);
-    out.append(",\"issuer_kid\":");
-    cv::json_write(out, issuer_kid, opts);
-    out.append(",\"license_id\":");
-    cv::json_write(out, license_id, opts);
-    out.append(",\"metadata\":");
-    cv::json_write(out, metadata, opts);
-    out.append(",\"revocation_epoch\":");
-    cv::json_write(out, epoch, opts);
-    out.append(",\"status\":");
-    cv::json_write(out, status, opts);
-    out.append(",\"type\":\"Attestation\",\"valid_until\":");
-    cv::json_write(out, valid_until, opts);
-    out.append(",\"version\":");
-    cv::json_write(out, version, opts);
-    out.push_back('}');
-    return cv::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
-  }
-
-  py::dict obj;
-  put(obj, CV_KEY("version"), version);
-  put(obj, CV_KEY("type"), CV_KEY("Attestation"));
-  put(obj, CV_KEY("license_id"), license_id);
-  put(obj, CV_KEY("status"), status);
-  put(obj, CV_KEY("checked_at"), checked_at);
-  put(obj, CV_KEY("valid_until"), valid_until);
-  put(obj, CV_KEY("revocation_epoch"), epoch);
-  put(obj, CV_KEY("binding_hash"), binding_hash);
-  put(obj, CV_KEY("entitlements"), entitlements);
-  put(obj, CV_KEY("metadata"), metadata);
-  put(obj, CV_KEY("issuer_kid"), issuer_kid);
-  py::object text = dumps(c, obj, {CV_KEY("sort_keys"), CV_KEY("separators")},
-                          {py::bool_(true), separators()});
-  return cv::call_method(text, CV_KEY("encode"), py::str("utf-8"));
+  // The dict in the canonical object's order, serialised with sorted keys.
+  return cv::canonical_members(c.g(CV_KEY("json")),
+                               {{CV_KEY("binding_hash"), binding_hash},
+                                {CV_KEY("checked_at"), checked_at},
+                                {CV_KEY("entitlements"), entitlements},
+                                {CV_KEY("issuer_kid"), issuer_kid},
+                                {CV_KEY("license_id"), license_id},
+                                {CV_KEY("metadata"), metadata},
+                                {CV_KEY("revocation_epoch"), epoch},
+                                {CV_KEY("status"), status},
+                                {CV_KEY("type"), CV_KEY("Attestation")},
+                                {CV_KEY("valid_until"), valid_until},
+                                {CV_KEY("version"), version}},
+                               {10, 8, 4, 7, 1, 9, 6, 0, 2, 5, 3}, "utf-8");
 }
 
 py::object att_compute_hash(Call& c) {
@@ -406,6 +375,15 @@ bool is_own_freshness(const Call& c, PyObject* proof) {
 // proof.is_valid, as a truth value.
 bool is_fresh(const Call& c, py::handle proof) {
   if (is_own_freshness(c, proof.ptr())) {
+    cv::UtcNow clock;
+    if (cv::clock_utc(c, clock)) {
+      // The clock read first, as the property reads it; the date-time made
+      // only when the comparison needs one.
+      py::object until = attr(proof, CV_KEY("valid_until"));
+      if (cv::is_utc_datetime(until)) return cv::compare_utc(clock, until) < 0;
+      py::object now = cv::utc_datetime(clock);
+      return cv::truthy(cv::steal(PyObject_RichCompare(now.ptr(), until.ptr(), Py_LT)));
+    }
     py::object now = cv::now_utc(c);
     py::object until = attr(proof, CV_KEY("valid_until"));
     if (plain_time(now.ptr()) && plain_time(until.ptr())) {
