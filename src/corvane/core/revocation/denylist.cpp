@@ -349,13 +349,6 @@ Ahead ahead_context(Call& c) {
   return a;
 }
 
-// A plain instance attribute, or a null handle (and no error) when absent.
-py::object plain_attr(py::handle o, PyObject* name) {
-  PyObject* v = PyObject_GetAttr(o.ptr(), name);
-  if (!v) PyErr_Clear();
-  return py::reinterpret_steal<py::object>(v);
-}
-
 bool native_iso(py::handle dt) {
   if (!PyDateTime_CheckExact(dt.ptr())) return false;
   PyObject* tz = PyDateTime_DATE_GET_TZINFO(dt.ptr());
@@ -369,16 +362,21 @@ bool write_ahead(std::string& out, py::handle e, py::handle license_id, const Ah
   PyObject* method = nullptr;
   const int unbound = _PyObject_GetMethod(e.ptr(), CV_KEY("to_dict"), &method);
   py::object hold = py::reinterpret_steal<py::object>(method);
-  if (!method) PyErr_Clear();
+  if (!method) {
+    // Absent (AttributeError): the defined road raises it; anything else
+    // passes as it is.
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) cv::throw_error();
+    PyErr_Clear();
+  }
   if (unbound != 1 || method != a.own_to_dict) return false;
-  py::object revoked_at = plain_attr(e, CV_KEY("revoked_at"));
-  py::object reason = plain_attr(e, CV_KEY("reason"));
-  py::object until = plain_attr(e, CV_KEY("effective_until"));
-  py::object metadata = plain_attr(e, CV_KEY("metadata"));
+  py::object revoked_at = cv::lookup_attr(e, CV_KEY("revoked_at"));
+  py::object reason = cv::lookup_attr(e, CV_KEY("reason"));
+  py::object until = cv::lookup_attr(e, CV_KEY("effective_until"));
+  py::object metadata = cv::lookup_attr(e, CV_KEY("metadata"));
   if (!revoked_at || !reason || !until || !metadata) return false;
   if (!native_iso(revoked_at) || (!until.is_none() && !native_iso(until))) return false;
   if (Py_TYPE(reason.ptr()) != a.reason_type) return false;
-  py::object value = plain_attr(reason, CV_KEY("_value_"));
+  py::object value = cv::lookup_attr(reason, CV_KEY("_value_"));
   if (!value || !PyUnicode_CheckExact(value.ptr())) return false;
   if (!plain_json(metadata.ptr(), 0)) return false;
 
