@@ -376,10 +376,7 @@ void PlainWriter::value(PyObject* o, int level) {
   if (t == &PyUnicode_Type) {
     write_string(out_, o);
   } else if (t == &PyLong_Type) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow) throw JsonNotPlain();
-    append_integer(out_, v);
+    integer(o);
   } else if (o == Py_None) {
     out_.append("null", 4);
   } else if (o == Py_True) {
@@ -406,6 +403,15 @@ void PlainWriter::value(PyObject* o, int level) {
 }
 
 void PlainWriter::other(PyObject*, int) { throw JsonNotPlain(); }
+
+void PlainWriter::text(PyObject* s) { write_string(out_, s); }
+
+void PlainWriter::integer(PyObject* o) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (overflow) throw JsonNotPlain();
+  append_integer(out_, v);
+}
 
 // Starts a nested container: the bounded depth and the interpreter's
 // recursion guard (its RecursionError is dropped by json_write_plain).
