@@ -128,13 +128,18 @@ def test_index_goes_with_its_manager():
 
 
 def test_manager_without_weak_references_replays():
-    class Slotted(RevocationManager):
-        __slots__ = ()
+    class Bare:  # the manager's methods called on an object of another class
+        __slots__ = ("_current_epoch", "_entries", "_history", "_issuer_kid")
+        _record_change = RevocationManager._record_change
 
-    m = Slotted()
-    m.revoke("A")
-    m.revoke("B")
-    assert_same(m, 1)
+    m = Bare()
+    RevocationManager.__init__(m)
+    for lid in "ABA":
+        RevocationManager.revoke(m, lid)
+    RevocationManager.unrevoke(m, "B")
+    indexed = outcome(lambda: RevocationManager.get_delta(m, 1))
+    assert indexed == outcome(lambda: RevocationManager.get_delta(m, Epoch(1)))
+    assert indexed[4] == ["A", "B"]
 
 
 @pytest.mark.parametrize("from_epoch", [1, Epoch(1)])
