@@ -7,6 +7,10 @@ cheap operations are timed best of three; the slow dictionary and canonical
 forms once each, the baselines' alike. Memory is what tracemalloc counts for
 a set read from its dictionary form, divided by the number of entries.
 
+The manager's delta of the last 100 changes is timed after 110,000 and after
+1,000,000 changes (revocations, re-revocations and withdrawals), best of
+five, beside a plain-Python manager that replays its history.
+
 Run: .venv/bin/python bench/bench_revocation.py [entries]
 """
 import gc
@@ -25,6 +29,7 @@ from corvane.core.revocation.denylist import (
     Denylist,
     RevocationDelta,
     RevocationEntry,
+    RevocationManager,
     RevocationReason,
 )
 
@@ -125,6 +130,85 @@ def py_apply(from_epoch, to_epoch, added, removed, issued_at, base):
     entries = [e for e in base.entries if e.license_id not in gone]
     entries.extend(added)
     return PySet(epoch=to_epoch, entries=entries, issued_at=issued_at, issuer_kid=base.issuer_kid)
+
+
+@dataclass
+class PyDelta:
+    from_epoch: int
+    to_epoch: int
+    added: List[PyEntry] = field(default_factory=list)
+    removed: List[str] = field(default_factory=list)
+    issued_at: datetime = field(default_factory=lambda: datetime.now(UTC))
+    signature: str = ""
+
+
+class PyManager:
+    """The manager, its delta made by replaying the whole history."""
+
+    def __init__(self, issuer_kid=""):
+        self._current_epoch = 0
+        self._entries = {}
+        self._history = []
+        self._issuer_kid = issuer_kid
+
+    def revoke(self, license_id, reason=RevocationReason.UNSPECIFIED, effective_until=None,
+               **metadata):
+        entry = PyEntry(license_id=license_id, reason=reason, effective_until=effective_until,
+                        metadata=metadata)
+        self._record_change("add", license_id)
+        self._entries[license_id] = entry
+        self._current_epoch += 1
+        return entry
+
+    def unrevoke(self, license_id):
+        if license_id not in self._entries:
+            return False
+        self._record_change("remove", license_id)
+        del self._entries[license_id]
+        self._current_epoch += 1
+        return True
+
+    def _record_change(self, action, license_id):
+        self._history.append({"epoch": self._current_epoch, "action": action,
+                              "license_id": license_id,
+                              "timestamp": datetime.now(UTC).isoformat()})
+
+    def get_delta(self, from_epoch):
+        held, taken = set(), []
+        for record in self._history:
+            if record["epoch"] >= from_epoch:
+                taken.append(record)
+            elif record["action"] == "add":
+                held.add(record["license_id"])
+            elif record["action"] == "remove":
+                held.discard(record["license_id"])
+        added, removed, in_added, in_removed = [], [], set(), set()
+        for record in taken:
+            lid = record["license_id"]
+            if record["action"] == "add":
+                if lid in held and lid not in in_removed:
+                    removed.append(lid)
+                    in_removed.add(lid)
+                if lid not in in_added:
+                    in_added.add(lid)
+                    entry = self._entries.get(lid)
+                    if entry is not None:
+                        added.append(entry)
+            elif record["action"] == "remove":
+                removed.append(lid)
+                in_removed.add(lid)
+        return PyDelta(from_epoch=from_epoch, to_epoch=self._current_epoch, added=added,
+                       removed=removed)
+
+
+def make_changes(manager, count, ids):
+    """count changes over a pool of identifiers: every 7th a withdrawal."""
+    pool = len(ids)
+    for i in range(count):
+        if i % 7 == 3:
+            manager.unrevoke(ids[(i - 3) % pool])
+        else:
+            manager.revoke(ids[i % pool])
 
 
 # ---------------------------------------------------------------------------
@@ -264,6 +348,23 @@ def main():
         tracemalloc.stop()
         print(f"{'memory, ' + label:34s} {used / N:>9.0f} B/entry   (index alone {index / N:.0f} B/entry)")
         del obj
+
+    # The manager's delta of the last 100 changes.
+    del d
+    gc.collect()
+    pool = ids[:50_000]
+    for changes in (110_000, 1_000_000):
+        m, pm = RevocationManager("kid"), PyManager("kid")
+        make_changes(m, changes, pool)
+        make_changes(pm, changes, pool)
+        since = m.current_epoch - 100
+        t_native, dn, t_py, dp = pair(lambda: m.get_delta(since), lambda: pm.get_delta(since), 5)
+        assert [e.license_id for e in dn.added] == [e.license_id for e in dp.added]
+        assert dn.removed == dp.removed and len(dn.added) + len(dn.removed) > 0
+        print(f"{f'get_delta, last 100 of {changes:,}':34s} {t_native * 1e3:>10.3f} ms   "
+              f"{'Python, replay':24s} {t_py * 1e3:>10.3f} ms   ratio {t_py / t_native:5.0f}")
+        del m, pm, dn, dp
+        gc.collect()
     print(f"\ntotal {time.perf_counter() - t_start:.0f} s")
 
 

@@ -32,6 +32,20 @@ class Level(enum.IntEnum):
     HIGH = 3
 
 
+class Shout(str, enum.Enum):
+    """Members whose text is not their value."""
+    def __new__(cls, value):
+        member = str.__new__(cls, value.upper())
+        member._value_ = value
+        return member
+
+    LOW = "low"
+
+
+class Half(float, enum.Enum):
+    HALF = 0.5
+
+
 class Odd(enum.Enum):
     X = 1
 
@@ -88,7 +102,7 @@ zones = st.sampled_from([None, UTC, timezone(timedelta(hours=-3, minutes=-30))])
 leaves = (st.none() | st.booleans() | st.integers() | st.integers(-2**70, 2**70)
           | st.floats(allow_nan=True) | st.text() | st.binary(max_size=12)
           | st.datetimes(timezones=zones)
-          | st.sampled_from([Color.RED, Color.PAIR, Label.A, Level.HIGH, Odd.X,
+          | st.sampled_from([Color.RED, Color.PAIR, Label.A, Level.HIGH, Odd.X, Shout.LOW, Half.HALF,
                              EntitlementType.QUANTITY, BindingType.DOMAIN]))
 
 
@@ -134,7 +148,8 @@ def test_plain_values_and_their_errors():
     cases = [
         {"when": T1, "blob": b"\x00\xff", "kind": EntitlementType.FEATURE, "c": Color.PAIR,
          "meta": LicenseMetadata(product_name="P", custom={"at": T1})},
-        [Ratio(0.5), Items([1, 2]), Stamp(2020, 1, 1), {1: "a", "b": 2}],
+        [Ratio(0.5), Items([1, 2]), Stamp(2020, 1, 1), {1: "a", "b": 2}, Shout.LOW, Half.HALF],
+        LicenseMetadata(tags=[Shout.LOW, Half.HALF, Level.HIGH]),
         {(1, 2): "tuple key"}, {1: "a", "b": 2}, loop, {"s": {1, 2}}, nested,
         [float("nan"), float("inf"), -0.0, 10**30, "\u2603\U0001f600\n\"\\"],
     ]

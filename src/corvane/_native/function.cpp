@@ -107,9 +107,12 @@ Py_ssize_t find_param(FunctionObject* f, PyObject* key) {
   return -1;
 }
 
-PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  auto* f = reinterpret_cast<FunctionObject*>(self);
-  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+// Binds the arguments and runs the implementation; errors are thrown (a set
+// Python error as error_already_set). The references it makes are Owned: a
+// thread ended by the interpreter at shutdown unwinds through here without
+// the GIL.
+PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
   const Py_ssize_t np = f->nparams;
   PyObject* stackbuf[8];
   std::vector<PyObject*> heapbuf;
@@ -121,23 +124,17 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
   for (Py_ssize_t i = 0; i < np; ++i) bound[i] = nullptr;
   for (Py_ssize_t i = 0, n = nargs < np ? nargs : np; i < n; ++i) bound[i] = args[i];
 
-  PyObject* kwdict = nullptr;
-  PyObject* vartuple = nullptr;
+  Owned vartuple, kwdict;
   if (f->has_varargs) {
-    vartuple = nargs > np ? PyTuple_New(nargs - np) : PyTuple_New(0);
-    if (!vartuple) return nullptr;
-    for (Py_ssize_t i = np; i < nargs; ++i) PyTuple_SET_ITEM(vartuple, i - np, Py_NewRef(args[i]));
-  }
-  if (f->has_varkw) {
-    kwdict = PyDict_New();
-    if (!kwdict) {
-      Py_XDECREF(vartuple);
-      return nullptr;
+    vartuple = Owned::steal(PyTuple_New(nargs > np ? nargs - np : 0));
+    for (Py_ssize_t i = np; i < nargs; ++i) {
+      PyTuple_SET_ITEM(vartuple.get(), i - np, Py_NewRef(args[i]));
     }
   }
+  if (f->has_varkw) kwdict = Owned::steal(PyDict_New());
   // Keep the defaults alive for the call, whatever the callee does to them.
-  PyObject* defaults = Py_XNewRef(f->defaults);
-  PyObject* result = nullptr;
+  Owned defaults = Owned::steal(Py_NewRef(f->defaults ? f->defaults : Py_None));
+  const Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
 
   if (kwnames) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -146,33 +143,32 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
       PyObject* value = args[nargs + i];
       if (!PyUnicode_Check(key)) {
         PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
-        goto done;
+        throw_error();
       }
       Py_ssize_t j = find_param(f, key);
-      if (j == -2) goto done;
+      if (j == -2) throw_error();
       if (j == -1) {
-        if (kwdict) {
-          if (PyDict_SetItem(kwdict, key, value) < 0) goto done;
+        if (kwdict.get()) {
+          if (PyDict_SetItem(kwdict.get(), key, value) < 0) throw_error();
           continue;
         }
         PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
                      f->qualname, key);
-        goto done;
+        throw_error();
       }
       if (bound[j]) {
         PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
                      f->qualname, key);
-        goto done;
+        throw_error();
       }
       bound[j] = value;
     }
   }
   if (nargs > np && !f->has_varargs) {
     too_many_positional(f, nargs);
-    goto done;
+    throw_error();
   }
   if (nargs < np) {
-    Py_ssize_t defcount = defaults ? PyTuple_GET_SIZE(defaults) : 0;
     Py_ssize_t m = np - defcount;
     std::vector<Py_ssize_t> missing;
     for (Py_ssize_t i = nargs; i < m; ++i) {
@@ -180,36 +176,39 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     }
     if (!missing.empty()) {
       missing_arguments(f, missing);
-      goto done;
+      throw_error();
     }
     for (Py_ssize_t i = m > nargs ? m : nargs; i < np; ++i) {
-      if (!bound[i]) bound[i] = PyTuple_GET_ITEM(defaults, i - m);
+      if (!bound[i]) bound[i] = PyTuple_GET_ITEM(defaults.get(), i - m);
     }
   }
+  Call c;
+  c.args_ = bound;
+  c.n_ = static_cast<size_t>(np);
+  c.varargs_ = vartuple.get();
+  c.kwargs_ = kwdict.get();
+  c.globals_ = f->globals;
+  c.data_ = f->data;
+  py::object r = f->impl(c);
+  PyObject* result = r.release().ptr();
+  if (!result && !PyErr_Occurred()) result = Py_NewRef(Py_None);
+  return result;
+}
+
+PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  // Everything, allocations included, runs inside the try: an out-of-memory
+  // becomes MemoryError, never std::terminate.
   try {
-    Call c;
-    c.args_ = bound;
-    c.n_ = static_cast<size_t>(np);
-    c.varargs_ = vartuple;
-    c.kwargs_ = kwdict;
-    c.globals_ = f->globals;
-    c.data_ = f->data;
-    py::object r = f->impl(c);
-    result = r.release().ptr();
-    if (!result && !PyErr_Occurred()) result = Py_NewRef(Py_None);
+    return bind_and_call(reinterpret_cast<FunctionObject*>(self), args,
+                         PyVectorcall_NARGS(nargsf), kwnames);
   } catch (abi::__forced_unwind&) {
     // The interpreter ends this thread at shutdown without the GIL: no
     // reference may be touched on the way out.
     throw;
   } catch (...) {
     set_error_from_current_exception();
-    result = nullptr;
+    return nullptr;
   }
-done:
-  Py_XDECREF(defaults);
-  Py_XDECREF(vartuple);
-  Py_XDECREF(kwdict);
-  return result;
 }
 
 int fn_traverse(PyObject* self, visitproc visit, void* arg) {

@@ -377,12 +377,7 @@ void PlainWriter::value(PyObject* o, int level) {
   if (t == &PyUnicode_Type) {
     write_string(out_, o);
   } else if (t == &PyLong_Type) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow) throw JsonNotPlain();
-    char buf[24];
-    int len = snprintf(buf, sizeof buf, "%lld", v);
-    out_.append(buf, static_cast<size_t>(len));
+    integer(o);
   } else if (o == Py_None) {
     out_.append("null", 4);
   } else if (o == Py_True) {
@@ -409,6 +404,17 @@ void PlainWriter::value(PyObject* o, int level) {
 }
 
 void PlainWriter::other(PyObject*, int) { throw JsonNotPlain(); }
+
+void PlainWriter::text(PyObject* s) { write_string(out_, s); }
+
+void PlainWriter::integer(PyObject* o) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (overflow) throw JsonNotPlain();
+  char buf[24];
+  int len = snprintf(buf, sizeof buf, "%lld", v);
+  out_.append(buf, static_cast<size_t>(len));
+}
 
 // Starts a nested container: the bounded depth and the interpreter's
 // recursion guard (its RecursionError is dropped by json_write_plain).

@@ -564,6 +564,11 @@ class PlainWriter {
 
  protected:
   virtual void other(PyObject* o, int level);
+  // A str (of any class) written by its characters, and an int (of any
+  // class) by its digits, as both of the interpreter's encoders write
+  // instances of their subclasses.
+  void text(PyObject* s);
+  void integer(PyObject* o);
 
  private:
   struct Nested;

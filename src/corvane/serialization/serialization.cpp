@@ -380,6 +380,12 @@ class TaggedWriter : public cv::PlainWriter {
  protected:
   void other(PyObject* o, int level) override {
     PyTypeObject* t = Py_TYPE(o);
+    // Instances of subclasses of the JSON types never reach the hook: the
+    // encoders write a str or an int by its value (an enumeration member of
+    // those too), and the others are theirs to judge.
+    if (PyUnicode_Check(o)) return text(o);
+    if (PyLong_Check(o)) return integer(o);
+    if (PyFloat_Check(o) || PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o)) not_plain();
     // The data form of a record, and inside asdict's result every nested
     // record, is the dict of its fields.
     if ((level == 0 && o == as_fields_) || (in_record_ && cv::is_package_record(t))) {
@@ -435,6 +441,7 @@ class TaggedWriter : public cv::PlainWriter {
   // as themselves) and package records of such values.
   bool copies_plainly(PyObject* v, int level) {
     if (level > cv::kPlainDepth) return false;
+    cv::RecursionGuard guard(" while encoding a JSON object");
     PyTypeObject* t = Py_TYPE(v);
     if (v == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type ||
         t == &PyBool_Type || t == &PyBytes_Type ||

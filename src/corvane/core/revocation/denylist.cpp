@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -349,13 +350,6 @@ Ahead ahead_context(Call& c) {
   return a;
 }
 
-// A plain instance attribute, or a null handle (and no error) when absent.
-py::object plain_attr(py::handle o, PyObject* name) {
-  PyObject* v = PyObject_GetAttr(o.ptr(), name);
-  if (!v) PyErr_Clear();
-  return py::reinterpret_steal<py::object>(v);
-}
-
 bool native_iso(py::handle dt) {
   if (!PyDateTime_CheckExact(dt.ptr())) return false;
   PyObject* tz = PyDateTime_DATE_GET_TZINFO(dt.ptr());
@@ -369,16 +363,21 @@ bool write_ahead(std::string& out, py::handle e, py::handle license_id, const Ah
   PyObject* method = nullptr;
   const int unbound = _PyObject_GetMethod(e.ptr(), CV_KEY("to_dict"), &method);
   py::object hold = py::reinterpret_steal<py::object>(method);
-  if (!method) PyErr_Clear();
+  if (!method) {
+    // Absent (AttributeError): the defined road raises it; anything else
+    // passes as it is.
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) cv::throw_error();
+    PyErr_Clear();
+  }
   if (unbound != 1 || method != a.own_to_dict) return false;
-  py::object revoked_at = plain_attr(e, CV_KEY("revoked_at"));
-  py::object reason = plain_attr(e, CV_KEY("reason"));
-  py::object until = plain_attr(e, CV_KEY("effective_until"));
-  py::object metadata = plain_attr(e, CV_KEY("metadata"));
+  py::object revoked_at = cv::lookup_attr(e, CV_KEY("revoked_at"));
+  py::object reason = cv::lookup_attr(e, CV_KEY("reason"));
+  py::object until = cv::lookup_attr(e, CV_KEY("effective_until"));
+  py::object metadata = cv::lookup_attr(e, CV_KEY("metadata"));
   if (!revoked_at || !reason || !until || !metadata) return false;
   if (!native_iso(revoked_at) || (!until.is_none() && !native_iso(until))) return false;
   if (Py_TYPE(reason.ptr()) != a.reason_type) return false;
-  py::object value = plain_attr(reason, CV_KEY("_value_"));
+  py::object value = cv::lookup_attr(reason, CV_KEY("_value_"));
   if (!value || !PyUnicode_CheckExact(value.ptr())) return false;
   if (!plain_json(metadata.ptr(), 0)) return false;
 
@@ -783,6 +782,229 @@ py::object delta_from_dict(Call& c) {
 // RevocationManager
 // ---------------------------------------------------------------------------
 
+// ---------------------------------------------------------------------------
+// The history's side index
+//
+// A delta needs, for each licence touched since `from_epoch`, whether the
+// holder held it at `from_epoch`: by definition, the replay of every earlier
+// change. The manager knows that when it records a change, so each record
+// it indexes keeps beside it (here, not in the record) whether its licence
+// was held just before; the state at `from_epoch` is then that of the first
+// change after it, and the first change after it is found by bisection.
+//
+// `_history` is a plain list anyone may change, so the index answers only
+// while the list is the one it indexed, of the length it knew (records added
+// by others are indexed on the next call), holding the very record objects
+// it indexed in the range it reads, and while no indexed record has changed
+// (a dictionary watcher sees every change of one). Records that are not
+// plain data (an exact dict with text keys; an int epoch that does not go
+// down; text action and licence identifier) leave the replay to it. What the
+// index cannot see is an assignment into the list before that range that
+// keeps its length (a list tells nobody of it), short of reading it all.
+// ---------------------------------------------------------------------------
+
+struct HistoryIndex {
+  PyObject* list = nullptr;        // owned: the list indexed
+  std::vector<PyObject*> records;  // owned: its records, in order
+  std::vector<int64_t> epochs;
+  std::vector<uint8_t> held_before;
+  PyObject* holding = nullptr;     // owned: the set held after the last record
+  uint64_t generation = 0;         // of the records, when indexing began
+  bool broken = false;             // the list as it was could not be indexed
+  Py_ssize_t broken_at = 0;        // ... at that length
+  PyObject* weak = nullptr;        // owned: weak reference to the manager
+
+  void clear() {
+    std::vector<PyObject*> old;
+    old.swap(records);
+    epochs.clear();
+    held_before.clear();
+    PyObject* l = list;
+    PyObject* h = holding;
+    list = holding = nullptr;
+    broken = false;
+    for (PyObject* r : old) Py_DECREF(r);
+    Py_XDECREF(l);
+    Py_XDECREF(h);
+  }
+  ~HistoryIndex() {
+    clear();
+    Py_XDECREF(weak);
+  }
+};
+
+// Indexes of live managers, by address; made once and never destroyed, so
+// nothing is released after the interpreter has gone.
+std::unordered_map<PyObject*, HistoryIndex*>& history_indexes() {
+  static auto* indexes = new std::unordered_map<PyObject*, HistoryIndex*>();
+  return *indexes;
+}
+int g_record_watcher = -1;
+uint64_t g_record_generation = 0;
+
+int record_watcher(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*) {
+  if (event != PyDict_EVENT_DEALLOCATED) ++g_record_generation;
+  return 0;
+}
+
+// Called through the manager's weak reference when the manager goes.
+PyObject* drop_history_index(PyObject* key, PyObject*) {
+  auto& indexes = history_indexes();
+  auto it = indexes.find(static_cast<PyObject*>(PyLong_AsVoidPtr(key)));
+  if (it != indexes.end()) {
+    HistoryIndex* ix = it->second;
+    indexes.erase(it);
+    delete ix;
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef g_drop_history_index = {"_drop_history_index", drop_history_index, METH_O, nullptr};
+
+// The manager's index, made on first use; null where there is none (no
+// watcher, a manager without weak references).
+HistoryIndex* history_index(py::handle manager) {
+  if (g_record_watcher < 0) return nullptr;
+  auto& indexes = history_indexes();
+  auto it = indexes.find(manager.ptr());
+  if (it != indexes.end()) return it->second;
+  py::object key = cv::steal(PyLong_FromVoidPtr(manager.ptr()));
+  py::object drop = cv::steal(PyCFunction_New(&g_drop_history_index, key.ptr()));
+  PyObject* weak = PyWeakref_NewRef(manager.ptr(), drop.ptr());
+  if (!weak) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) cv::throw_error();
+    PyErr_Clear();
+    return nullptr;
+  }
+  auto* ix = new HistoryIndex();
+  ix->weak = weak;
+  indexes.emplace(manager.ptr(), ix);
+  return ix;
+}
+
+// A dict lookup that runs no interpreter code (exact text keys only).
+PyObject* record_field(PyObject* record, PyObject* key) {
+  return PyDict_GetItemWithError(record, key);
+}
+
+// Appends one record to the index; false (and nothing changed) when it is
+// not plain data.
+bool index_record(HistoryIndex& ix, PyObject* record) {
+  if (!PyDict_CheckExact(record)) return false;
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(record, &pos, &k, &v)) {
+    if (!PyUnicode_CheckExact(k)) return false;
+  }
+  PyObject* epoch = record_field(record, CV_KEY("epoch"));
+  PyObject* action = record_field(record, CV_KEY("action"));
+  PyObject* license_id = record_field(record, CV_KEY("license_id"));
+  if (PyErr_Occurred()) cv::throw_error();
+  if (!epoch || !action || !license_id || !PyLong_CheckExact(epoch) ||
+      !PyUnicode_CheckExact(action) || !PyUnicode_CheckExact(license_id)) {
+    return false;
+  }
+  int overflow = 0;
+  const long long e = PyLong_AsLongLongAndOverflow(epoch, &overflow);
+  if (overflow || (e == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!ix.epochs.empty() && e < ix.epochs.back()) return false;
+  const int held = PySet_Contains(ix.holding, license_id);
+  if (held < 0) cv::throw_error();
+  if (PyUnicode_Compare(action, CV_KEY("add")) == 0) {
+    if (PySet_Add(ix.holding, license_id) < 0) cv::throw_error();
+  } else if (PyUnicode_Compare(action, CV_KEY("remove")) == 0) {
+    if (PySet_Discard(ix.holding, license_id) < 0) cv::throw_error();
+  }
+  if (PyDict_Watch(g_record_watcher, record) < 0) cv::throw_error();
+  ix.records.push_back(Py_NewRef(record));
+  ix.epochs.push_back(e);
+  ix.held_before.push_back(static_cast<uint8_t>(held));
+  return true;
+}
+
+// Brings the index up to `history` (an exact list); false when it cannot
+// answer for it.
+bool sync_index(HistoryIndex& ix, PyObject* history) {
+  const Py_ssize_t n = PyList_GET_SIZE(history);
+  const bool same = ix.list == history && ix.generation == g_record_generation;
+  if (same && ix.broken && ix.broken_at == n) return false;
+  if (!same || ix.broken || n < static_cast<Py_ssize_t>(ix.records.size())) {
+    ix.clear();
+    ix.holding = PySet_New(nullptr);
+    if (!ix.holding) cv::throw_error();
+    ix.list = Py_NewRef(history);
+    ix.generation = g_record_generation;
+  }
+  for (Py_ssize_t i = static_cast<Py_ssize_t>(ix.records.size()); i < n; ++i) {
+    if (!index_record(ix, PyList_GET_ITEM(history, i))) {
+      ix.broken = true;
+      ix.broken_at = n;
+      return false;
+    }
+  }
+  return true;
+}
+
+// After `_record_change` appended `record`: indexed at once while the index
+// is in step with the list; otherwise the next delta brings it up.
+void note_record(py::handle manager, py::handle history, py::handle record) {
+  if (!PyList_CheckExact(history.ptr())) return;
+  HistoryIndex* ix = history_index(manager);
+  if (!ix) return;
+  const Py_ssize_t n = PyList_GET_SIZE(history.ptr());
+  if (ix->list == history.ptr() && !ix->broken && ix->generation == g_record_generation &&
+      static_cast<Py_ssize_t>(ix->records.size()) == n - 1 &&
+      PyList_GET_ITEM(history.ptr(), n - 1) == record.ptr()) {
+    if (!index_record(*ix, record.ptr())) {
+      ix->broken = true;
+      ix->broken_at = n;
+    }
+  } else if (!ix->list) {
+    sync_index(*ix, history.ptr());
+  }
+}
+
+// From the index: the records with an epoch >= from_epoch, and the set of
+// their licences that the holder held at from_epoch. False when the replay
+// must answer.
+bool indexed_changes(py::handle manager, py::handle history, py::handle from_epoch,
+                     std::vector<py::object>& taken, py::handle held) {
+  if (!PyList_CheckExact(history.ptr()) || !PyLong_CheckExact(from_epoch.ptr())) return false;
+  HistoryIndex* ix = history_index(manager);
+  if (!ix || !sync_index(*ix, history.ptr())) return false;
+  const size_t n = ix->records.size();
+  int overflow = 0;
+  const long long from = PyLong_AsLongLongAndOverflow(from_epoch.ptr(), &overflow);
+  if (from == -1 && PyErr_Occurred()) cv::throw_error();
+  size_t start;
+  if (overflow) {
+    start = overflow > 0 ? n : 0;
+  } else {
+    start = static_cast<size_t>(std::lower_bound(ix->epochs.begin(), ix->epochs.end(), from) -
+                                ix->epochs.begin());
+  }
+  for (size_t i = start; i < n; ++i) {
+    if (PyList_GET_ITEM(history.ptr(), static_cast<Py_ssize_t>(i)) != ix->records[i]) return false;
+  }
+  py::object seen = cv::steal(PySet_New(nullptr));
+  taken.reserve(n - start);
+  for (size_t i = start; i < n; ++i) {
+    PyObject* record = ix->records[i];
+    PyObject* license_id = record_field(record, CV_KEY("license_id"));
+    if (!license_id) cv::throw_error();  // present: the record is unchanged
+    const int known = PySet_Contains(seen.ptr(), license_id);
+    if (known < 0) cv::throw_error();
+    if (!known) {
+      if (PySet_Add(seen.ptr(), license_id) < 0) cv::throw_error();
+      if (ix->held_before[i] && PySet_Add(held.ptr(), license_id) < 0) cv::throw_error();
+    }
+    taken.push_back(py::reinterpret_borrow<py::object>(record));
+  }
+  return true;
+}
+
 void bump_epoch(py::handle self) {
   py::object epoch = attr(self, CV_KEY("_current_epoch"));
   py::object one = py::int_(1);
@@ -840,6 +1062,7 @@ py::object mgr_record_change(Call& c) {
   put(record, CV_KEY("license_id"), c[2]);
   put(record, CV_KEY("timestamp"), isoformat(cv::now_utc(c)));
   append_to(history, record);
+  note_record(self, history, record);
   return py::none();
 }
 
@@ -862,6 +1085,26 @@ inline void set_add(py::handle set, py::handle key) {
   if (PySet_Add(set.ptr(), key.ptr()) < 0) cv::throw_error();
 }
 
+// By replay: the records with an epoch >= from_epoch, in order, and the
+// licences held after the others.
+void replayed_changes(py::handle history, py::handle from_epoch, std::vector<py::object>& taken,
+                      py::handle held) {
+  for_each(history, [&](py::handle record) {
+    if (rich_true(cv::get_item(record, CV_KEY("epoch")), from_epoch, Py_GE)) {
+      taken.push_back(py::reinterpret_borrow<py::object>(record));
+      return;
+    }
+    py::object action = cv::get_item(record, CV_KEY("action"));
+    py::object license_id = cv::get_item(record, CV_KEY("license_id"));
+    if (rich_true(action, CV_KEY("add"), Py_EQ)) {
+      set_add(held, license_id);
+    } else if (rich_true(action, CV_KEY("remove"), Py_EQ)) {
+      if (PySet_Discard(held.ptr(), license_id.ptr()) < 0) cv::throw_error();
+    }
+  });
+}
+
+
 // The changes after `from_epoch`, such that a holder of the set at that
 // epoch that applies them holds, per licence, exactly the current entry (or
 // none):
@@ -876,19 +1119,11 @@ py::object mgr_get_delta(Call& c) {
 
   py::object held = cv::steal(PySet_New(nullptr));
   std::vector<py::object> taken;
-  for_each(history, [&](py::handle record) {
-    if (rich_true(cv::get_item(record, CV_KEY("epoch")), from_epoch, Py_GE)) {
-      taken.push_back(py::reinterpret_borrow<py::object>(record));
-      return;
-    }
-    py::object action = cv::get_item(record, CV_KEY("action"));
-    py::object license_id = cv::get_item(record, CV_KEY("license_id"));
-    if (rich_true(action, CV_KEY("add"), Py_EQ)) {
-      set_add(held, license_id);
-    } else if (rich_true(action, CV_KEY("remove"), Py_EQ)) {
-      if (PySet_Discard(held.ptr(), license_id.ptr()) < 0) cv::throw_error();
-    }
-  });
+  if (!indexed_changes(self, history, from_epoch, taken, held)) {
+    taken.clear();
+    PySet_Clear(held.ptr());
+    replayed_changes(history, from_epoch, taken, held);
+  }
 
   py::list added, removed;
   py::object in_added = cv::steal(PySet_New(nullptr));
@@ -935,6 +1170,11 @@ CORVANE_MODULE(denylist) {
   m.from_import("dataclasses", {"dataclass", "field"});
   m.from_import("datetime", {"datetime", "timezone"});
   PyDateTimeAPI = cv::datetime_api<PyDateTime_CAPI>();
+  // Without a watcher (every slot taken) deltas are always replayed.
+  if (g_record_watcher < 0) {
+    g_record_watcher = PyDict_AddWatcher(record_watcher);
+    if (g_record_watcher < 0) PyErr_Clear();
+  }
   m.from_import("typing", {"Optional", "List", "Dict", "Set", "Any"});
   m.from_import("enum", {"Enum"});
 
