@@ -78,5 +78,34 @@ def test_datetime_blocked_at_load_fails_the_import_with_its_error():
         print(p.OQS_AVAILABLE)
     """)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.split("\n") == ["ModuleNotFoundError datetime False"] * 2 + [
-                                    "a", "True", ""]
+    assert r.stdout.split("\n") == [
+        "ModuleNotFoundError datetime False", "ModuleNotFoundError datetime False",
+        "a", "True", ""]
+
+
+def test_dataclasses_replaced_at_first_record_write_then_restored():
+    # A dataclasses module without the field marker at the first write of records used to
+    # leave the field reading half-made: every later write lost every field.
+    code = """
+        import sys, types, dataclasses
+        from corvane.core.artifacts.artifact_schema import LicenseBinding, LicenseEntitlement
+        from corvane.serialization.serialization import ArtifactSerializer
+        value = [LicenseEntitlement.feature("export"), LicenseBinding(value="v")]
+        if len(sys.argv) > 1:
+            stub = types.ModuleType("dataclasses")
+            stub.Field = dataclasses.Field
+            saved, sys.modules["dataclasses"] = sys.modules["dataclasses"], stub
+            try:
+                ArtifactSerializer().to_json(value, indent=None)
+            except Exception:
+                pass
+            finally:
+                sys.modules["dataclasses"] = saved
+        print(ArtifactSerializer().to_json(value, indent=None))
+    """
+    plain = run(code)
+    tampered = subprocess.run([sys.executable, "-c", textwrap.dedent(code), "tamper"],
+                              capture_output=True, text=True, timeout=30)
+    assert plain.returncode == tampered.returncode == 0, plain.stderr + tampered.stderr
+    assert '"id": "feature:export"' in plain.stdout
+    assert tampered.stdout == plain.stdout

@@ -143,14 +143,29 @@ bool is_package_record(PyTypeObject* t) {
   return r != 0;
 }
 
+namespace {
+
+// dataclasses.Field and dataclasses._FIELD, kept for the life of the process;
+// set together by load_dataclass_fields, or neither.
+PyObject* g_field_type = nullptr;
+PyObject* g_field_marker = nullptr;
+
+}  // namespace
+
+void load_dataclass_fields() {
+  if (g_field_type) return;
+  py::object dataclasses = steal(PyImport_ImportModule("dataclasses"));
+  py::object type = lookup_attr(dataclasses, CV_KEY("Field"));
+  py::object marker = lookup_attr(dataclasses, CV_KEY("_FIELD"));
+  if (!type || !marker) return;  // another dataclasses: records are read the general way
+  g_field_marker = marker.release().ptr();
+  g_field_type = type.release().ptr();
+}
+
 bool package_record_fields(PyObject* obj, std::vector<std::pair<PyObject*, PyObject*>>& fields) {
-  static PyObject* field_type = nullptr;
-  static PyObject* field_marker = nullptr;
-  if (!field_type) {
-    py::object dataclasses = steal(PyImport_ImportModule("dataclasses"));
-    field_type = attr(dataclasses, CV_KEY("Field")).release().ptr();
-    field_marker = attr(dataclasses, CV_KEY("_FIELD")).release().ptr();
-  }
+  PyObject* const field_type = g_field_type;
+  PyObject* const field_marker = g_field_marker;
+  if (!field_type) return false;
   PyTypeObject* t = Py_TYPE(obj);
   if (t->tp_getattro != PyObject_GenericGetAttr || !is_package_record(t)) return false;
   PyObject* table = _PyType_Lookup(t, CV_KEY("__dataclass_fields__"));

@@ -78,6 +78,7 @@ py::object Module::import(const char* name, const char* as_) {
   py::object mod = steal(PyImport_ImportModule(name));
   set(as_ ? as_ : name, mod);
   if (std::strcmp(name, "datetime") == 0) load_datetime_api();
+  if (std::strcmp(name, "dataclasses") == 0) load_dataclass_fields();
   return mod;
 }
 
@@ -109,9 +110,10 @@ static void bind_from(Module& m, PyObject* ns, const char* module,
 
 void Module::from_import(const char* module, std::initializer_list<const char*> names) {
   bind_from(*this, ns_, module, names, 0);
-  // A module that works with date-times has the C API of the time helpers
-  // from its load on.
+  // What the runtime's helpers need of these modules is made now, at load,
+  // never at first use.
   if (std::strcmp(module, "datetime") == 0) load_datetime_api();
+  if (std::strcmp(module, "dataclasses") == 0) load_dataclass_fields();
 }
 
 void Module::from_import_relative(const char* module, std::initializer_list<const char*> names) {

@@ -353,6 +353,8 @@ int run_module_body(PyObject* module, Body body) noexcept;
 void load_pybind11_internals();  // pybind11's internals (GIL guards, errors)
 void load_datetime_api();        // the datetime C API of the time helpers,
                                  // loaded when the body imports datetime
+void load_dataclass_fields();    // dataclasses' field markers for reading
+                                 // records, loaded when it imports dataclasses
 void load_function_type();       // the native function type
 
 }  // namespace cv
