@@ -481,6 +481,9 @@ struct JsonOptions {
 // on, circular references refused; errors as json.dumps raises them.
 void json_write(std::string& out, py::handle obj, const JsonOptions& opts);
 
+// Appends the decimal digits of v, as int.__repr__ writes them.
+void append_integer(std::string& out, long long v);
+
 // Orders two exact str objects by code point, as str's `<` does: negative,
 // zero or positive.
 int compare_str(PyObject* a, PyObject* b);
@@ -688,6 +691,9 @@ py::object b64_decode_canonical(py::handle text, bool urlsafe);
 py::str b64_encode_raw(const unsigned char* p, size_t n, bool urlsafe, bool pad);
 // The same, appended to `out`.
 void b64_append(std::string& out, const unsigned char* p, size_t n, bool urlsafe, bool pad);
+// The same, written to q, which has room for b64_size(n, pad) characters.
+size_t b64_size(size_t n, bool pad);
+void b64_encode_to(char* q, const unsigned char* p, size_t n, bool urlsafe, bool pad);
 
 // ---------------------------------------------------------------------------
 // Truth tests, readers, time and hash helpers
