@@ -31,21 +31,41 @@ constexpr auto kDecode = make_decode_table();
 
 }  // namespace
 
-static size_t b64_encoded_size(size_t n, bool pad) {
+namespace {
+
+// Two characters for every twelve bits: the encoder writes four characters
+// with two look-ups.
+struct PairTable {
+  char t[4096][2];
+};
+constexpr PairTable make_pairs(const char* a) {
+  PairTable p{};
+  for (int i = 0; i < 4096; ++i) {
+    p.t[i][0] = a[i >> 6];
+    p.t[i][1] = a[i & 63];
+  }
+  return p;
+}
+constexpr PairTable kStdPairs = make_pairs(kStd);
+constexpr PairTable kUrlPairs = make_pairs(kUrl);
+
+}  // namespace
+
+size_t b64_size(size_t n, bool pad) {
   const size_t tail = n % 3;
   return n / 3 * 4 + (tail ? (pad ? 4 : tail + 1) : 0);
 }
 
-static void b64_encode_into(char* q, const unsigned char* p, size_t n, bool urlsafe, bool pad) {
+void b64_encode_to(char* q, const unsigned char* p, size_t n, bool urlsafe, bool pad) {
   const char* a = urlsafe ? kUrl : kStd;
+  const PairTable& pairs = urlsafe ? kUrlPairs : kStdPairs;
   const size_t tail = n % 3;
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     unsigned v = (unsigned(p[i]) << 16) | (unsigned(p[i + 1]) << 8) | p[i + 2];
-    *q++ = a[(v >> 18) & 63];
-    *q++ = a[(v >> 12) & 63];
-    *q++ = a[(v >> 6) & 63];
-    *q++ = a[v & 63];
+    std::memcpy(q, pairs.t[v >> 12], 2);
+    std::memcpy(q + 2, pairs.t[v & 0xfff], 2);
+    q += 4;
   }
   if (tail) {
     unsigned v = unsigned(p[i]) << 16;
@@ -61,15 +81,15 @@ static void b64_encode_into(char* q, const unsigned char* p, size_t n, bool urls
 }
 
 py::str b64_encode_raw(const unsigned char* p, size_t n, bool urlsafe, bool pad) {
-  py::str out = steal(PyUnicode_New(static_cast<Py_ssize_t>(b64_encoded_size(n, pad)), 127));
-  b64_encode_into(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out.ptr())), p, n, urlsafe, pad);
+  py::str out = steal(PyUnicode_New(static_cast<Py_ssize_t>(b64_size(n, pad)), 127));
+  b64_encode_to(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out.ptr())), p, n, urlsafe, pad);
   return out;
 }
 
 void b64_append(std::string& out, const unsigned char* p, size_t n, bool urlsafe, bool pad) {
   const size_t at = out.size();
-  out.resize(at + b64_encoded_size(n, pad));
-  b64_encode_into(out.data() + at, p, n, urlsafe, pad);
+  out.resize(at + b64_size(n, pad));
+  b64_encode_to(out.data() + at, p, n, urlsafe, pad);
 }
 
 py::str b64_std(py::handle data) {
@@ -226,22 +246,6 @@ bool PlainReads::check(PyTypeObject* type) {
   return true;
 }
 
-PyObject* PlainReads::dict(py::handle o) {
-  PyTypeObject* type = Py_TYPE(o.ptr());
-  if (!plain(type)) return nullptr;
-  // The instance's dictionary, made from its inline values on first use.
-  PyObject** slot = _PyObject_GetDictPtr(o.ptr());
-  return slot ? *slot : nullptr;
-}
-
-py::object PlainReads::get(py::handle o, PyObject* name) {
-  if (PyObject* d = dict(o)) {
-    PyObject* v = PyDict_GetItemWithError(d, name);
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    if (PyErr_Occurred()) throw_error();
-  }
-  return attr(o, name);
-}
 
 py::object get_item(py::handle d, PyObject* key) {
   return steal(PyObject_GetItem(d.ptr(), key));

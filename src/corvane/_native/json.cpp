@@ -4,6 +4,7 @@
 #include "corvane/_native/runtime.hpp"
 
 #include <algorithm>
+#include <charconv>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -120,9 +121,7 @@ void write_int(std::string& out, PyObject* o) {
   long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (!overflow) {
     if (v == -1 && PyErr_Occurred()) throw_error();
-    char buf[24];
-    int len = snprintf(buf, sizeof buf, "%lld", v);
-    out.append(buf, static_cast<size_t>(len));
+    append_integer(out, v);
     return;
   }
   py::object r = steal(PyLong_Type.tp_repr(o));
@@ -411,9 +410,7 @@ void PlainWriter::integer(PyObject* o) {
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (overflow) throw JsonNotPlain();
-  char buf[24];
-  int len = snprintf(buf, sizeof buf, "%lld", v);
-  out_.append(buf, static_cast<size_t>(len));
+  append_integer(out_, v);
 }
 
 // Starts a nested container: the bounded depth and the interpreter's
@@ -534,6 +531,12 @@ void PlainWriter::tag(std::string_view k, std::string_view text, int level) {
 }
 
 py::object ascii_text(const std::string& s) { return ascii_text_of(s); }
+
+void append_integer(std::string& out, long long v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
 
 int compare_str(PyObject* a, PyObject* b) {
   const int ka = PyUnicode_KIND(a), kb = PyUnicode_KIND(b);

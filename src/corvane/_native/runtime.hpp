@@ -481,6 +481,9 @@ struct JsonOptions {
 // on, circular references refused; errors as json.dumps raises them.
 void json_write(std::string& out, py::handle obj, const JsonOptions& opts);
 
+// Appends the decimal digits of v, as int.__repr__ writes them.
+void append_integer(std::string& out, long long v);
+
 // Orders two exact str objects by code point, as str's `<` does: negative,
 // zero or positive.
 int compare_str(PyObject* a, PyObject* b);
@@ -688,6 +691,9 @@ py::object b64_decode_canonical(py::handle text, bool urlsafe);
 py::str b64_encode_raw(const unsigned char* p, size_t n, bool urlsafe, bool pad);
 // The same, appended to `out`.
 void b64_append(std::string& out, const unsigned char* p, size_t n, bool urlsafe, bool pad);
+// The same, written to q, which has room for b64_size(n, pad) characters.
+size_t b64_size(size_t n, bool pad);
+void b64_encode_to(char* q, const unsigned char* p, size_t n, bool urlsafe, bool pad);
 
 // ---------------------------------------------------------------------------
 // Truth tests, readers, time and hash helpers
@@ -724,15 +730,16 @@ inline py::object attr(py::handle o, PyObject* name) {
 // lookup, keeps its instances' attributes in a managed dictionary and
 // defines nothing under `name` (no descriptor, no class attribute).
 bool reads_plainly(PyTypeObject* type, PyObject* name);
-// Reads of a fixed set of attribute names straight from an instance's
-// dictionary, for a class where reads_plainly holds for every one of them;
-// the last class found so is remembered with its version tag, so the check
-// is redone only when the class changes. One per use site (a static made
-// from interned names).
+// Whether reads of a fixed set of attribute names from instances of a class
+// run no Python code (reads_plainly for every one of them). The last class
+// found so is remembered with its version tag, so the check is redone only
+// when the class changes. One per use site (a static made from interned
+// names). The reads themselves stay the generic lookup, which takes the
+// instance's inline values as they are (the instance keeps them: its
+// dictionary is never made for a read).
 class PlainReads {
  public:
   PlainReads(std::initializer_list<PyObject*> names) : names_(names) {}
-  // True when reads_plainly holds for every name on `type`.
   bool plain(PyTypeObject* type) {
     if (type == type_ && type->tp_version_tag == tag_ && tag_ != 0 &&
         PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
@@ -740,12 +747,6 @@ class PlainReads {
     }
     return check(type);
   }
-  // o's instance dictionary (borrowed) when its class is plain, else null.
-  PyObject* dict(py::handle o);
-  // getattr(o, name) for one of the names: the dictionary entry when the
-  // class is plain; an absent entry (and any other class) takes the
-  // ordinary lookup, with its AttributeError.
-  py::object get(py::handle o, PyObject* name);
 
  private:
   bool check(PyTypeObject* type);

@@ -431,10 +431,7 @@ class DirectWriter {
   void value(PyObject* v) {
     if (!cv::json_write_plain(out_, v, opts_)) throw NotDirect();
   }
-  void number(long long v) {
-    char buf[24];
-    out_.append(buf, static_cast<size_t>(snprintf(buf, sizeof buf, "%lld", v)));
-  }
+  void number(long long v) { cv::append_integer(out_, v); }
   void member(std::string_view k, PyObject* v, bool first = false) {
     key(k, first);
     value(v);
@@ -776,35 +773,47 @@ py::object direct_compact(const Call& c, PyObject* self) {
   };
   bool classic, pqc;
   if (!sig(v.f[kSigClassic], classic) || !sig(v.f[kSigPqc], pqc)) return py::object();
-  std::string text, out;
-  text.reserve(2048);
-  out.reserve(4096);
+  std::string header, payload;
+  header.reserve(256);
+  payload.reserve(4096);
   try {
-    write_compact_header(text, v);
-    cv::b64_append(out, reinterpret_cast<const unsigned char*>(text.data()), text.size(), true, false);
-    out.push_back('.');
-    text.clear();
-    write_compact_payload(text, v);
-    cv::b64_append(out, reinterpret_cast<const unsigned char*>(text.data()), text.size(), true, false);
+    write_compact_header(header, v);
+    write_compact_payload(payload, v);
   } catch (NotDirect&) {
     return py::object();
   }
-  auto append_text = [&](PyObject* s) {
-    out.append(static_cast<const char*>(PyUnicode_DATA(s)),
-               static_cast<size_t>(PyUnicode_GET_LENGTH(s)));
-  };
+  // header.payload[.classic.pqc | .classic], written in place.
+  auto length = [](PyObject* s) { return static_cast<size_t>(PyUnicode_GET_LENGTH(s)); };
+  const size_t h = cv::b64_size(header.size(), false), p = cv::b64_size(payload.size(), false);
+  size_t total = h + 1 + p;
   if (pqc) {
-    out.push_back('.');
-    if (classic) append_text(v.f[kSigClassic]);
-    out.push_back('.');
-    append_text(v.f[kSigPqc]);
+    total += 2 + (classic ? length(v.f[kSigClassic]) : 0) + length(v.f[kSigPqc]);
   } else if (classic) {
-    out.push_back('.');
-    append_text(v.f[kSigClassic]);
+    total += 1 + length(v.f[kSigClassic]);
   }
-  PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(out.size()), 127);
+  PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(total), 127);
   if (!r) cv::throw_error();
-  std::memcpy(PyUnicode_DATA(r), out.data(), out.size());
+  char* q = static_cast<char*>(PyUnicode_DATA(r));
+  auto put_b64 = [&](const std::string& text, size_t size) {
+    cv::b64_encode_to(q, reinterpret_cast<const unsigned char*>(text.data()), text.size(), true, false);
+    q += size;
+  };
+  auto put_text = [&](PyObject* s) {
+    std::memcpy(q, PyUnicode_DATA(s), length(s));
+    q += length(s);
+  };
+  put_b64(header, h);
+  *q++ = '.';
+  put_b64(payload, p);
+  if (pqc) {
+    *q++ = '.';
+    if (classic) put_text(v.f[kSigClassic]);
+    *q++ = '.';
+    put_text(v.f[kSigPqc]);
+  } else if (classic) {
+    *q++ = '.';
+    put_text(v.f[kSigClassic]);
+  }
   return py::reinterpret_steal<py::object>(r);
 }
 
