@@ -246,22 +246,6 @@ bool PlainReads::check(PyTypeObject* type) {
   return true;
 }
 
-PyObject* PlainReads::dict(py::handle o) {
-  PyTypeObject* type = Py_TYPE(o.ptr());
-  if (!plain(type)) return nullptr;
-  // The instance's dictionary, made from its inline values on first use.
-  PyObject** slot = _PyObject_GetDictPtr(o.ptr());
-  return slot ? *slot : nullptr;
-}
-
-py::object PlainReads::get(py::handle o, PyObject* name) {
-  if (PyObject* d = dict(o)) {
-    PyObject* v = PyDict_GetItemWithError(d, name);
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    if (PyErr_Occurred()) throw_error();
-  }
-  return attr(o, name);
-}
 
 py::object get_item(py::handle d, PyObject* key) {
   return steal(PyObject_GetItem(d.ptr(), key));

@@ -730,15 +730,16 @@ inline py::object attr(py::handle o, PyObject* name) {
 // lookup, keeps its instances' attributes in a managed dictionary and
 // defines nothing under `name` (no descriptor, no class attribute).
 bool reads_plainly(PyTypeObject* type, PyObject* name);
-// Reads of a fixed set of attribute names straight from an instance's
-// dictionary, for a class where reads_plainly holds for every one of them;
-// the last class found so is remembered with its version tag, so the check
-// is redone only when the class changes. One per use site (a static made
-// from interned names).
+// Whether reads of a fixed set of attribute names from instances of a class
+// run no Python code (reads_plainly for every one of them). The last class
+// found so is remembered with its version tag, so the check is redone only
+// when the class changes. One per use site (a static made from interned
+// names). The reads themselves stay the generic lookup, which takes the
+// instance's inline values as they are (the instance keeps them: its
+// dictionary is never made for a read).
 class PlainReads {
  public:
   PlainReads(std::initializer_list<PyObject*> names) : names_(names) {}
-  // True when reads_plainly holds for every name on `type`.
   bool plain(PyTypeObject* type) {
     if (type == type_ && type->tp_version_tag == tag_ && tag_ != 0 &&
         PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
@@ -746,12 +747,6 @@ class PlainReads {
     }
     return check(type);
   }
-  // o's instance dictionary (borrowed) when its class is plain, else null.
-  PyObject* dict(py::handle o);
-  // getattr(o, name) for one of the names: the dictionary entry when the
-  // class is plain; an absent entry (and any other class) takes the
-  // ordinary lookup, with its AttributeError.
-  py::object get(py::handle o, PyObject* name);
 
  private:
   bool check(PyTypeObject* type);

@@ -394,7 +394,7 @@ bool is_fresh(const Call& c, py::handle proof) {
   return cv::truthy(attr(proof, CV_KEY("is_valid")));
 }
 
-// Reads of the cache's own attributes.
+// Whether reading the cache's own attributes runs no Python code.
 cv::PlainReads& cache_fields() {
   static cv::PlainReads reads{CV_KEY("_cache"), CV_KEY("_max_entries")};
   return reads;
@@ -402,11 +402,11 @@ cv::PlainReads& cache_fields() {
 
 py::object cache_get(Call& c) {
   py::handle self = c[0], license_id = c[1];
-  py::object proof = cv::dict_get(cache_fields().get(self, CV_KEY("_cache")), license_id.ptr());
+  py::object proof = cv::dict_get(attr(self, CV_KEY("_cache")), license_id.ptr());
   if (proof.is_none()) return proof;
   if (cv::truthy(proof) && is_fresh(c, proof)) return proof;
   if (cv::truthy(proof)) {
-    py::object cache = cache_fields().get(self, CV_KEY("_cache"));
+    py::object cache = attr(self, CV_KEY("_cache"));
     if (PyObject_DelItem(cache.ptr(), license_id.ptr()) < 0) cv::throw_error();
   }
   return py::none();
@@ -416,13 +416,13 @@ py::object cache_put(Call& c) {
   py::handle self = c[0], proof = c[1];
   cv::PlainReads& fields = cache_fields();
   // Reading the two attributes of a plain instance runs no Python code.
-  const bool plain = fields.dict(self) != nullptr;
-  py::object cache = fields.get(self, CV_KEY("_cache"));
+  const bool plain = fields.plain(Py_TYPE(self.ptr()));
+  py::object cache = attr(self, CV_KEY("_cache"));
   py::object limit;
   bool purge;
   if (PyDict_CheckExact(cache.ptr())) {
     const Py_ssize_t n = PyDict_GET_SIZE(cache.ptr());
-    limit = fields.get(self, CV_KEY("_max_entries"));
+    limit = attr(self, CV_KEY("_max_entries"));
     if (PyLong_CheckExact(limit.ptr())) {
       int overflow = 0;
       const long long max = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
@@ -435,14 +435,14 @@ py::object cache_put(Call& c) {
     Py_ssize_t n = PyObject_Length(cache.ptr());
     if (n < 0) cv::throw_error();
     purge = cv::rich_true(cv::steal(PyLong_FromSsize_t(n)),
-                          fields.get(self, CV_KEY("_max_entries")), Py_GE);
+                          attr(self, CV_KEY("_max_entries")), Py_GE);
   }
   // self._cache is read again for the store, unless nothing but plain reads
   // and the length of an exact dict ran since the first read.
   const bool unchanged = plain && !purge && PyDict_CheckExact(cache.ptr()) &&
                          PyLong_CheckExact(limit.ptr());
   if (purge) cv::call_method(self, CV_KEY("_evict_expired"));
-  if (!unchanged) cache = fields.get(self, CV_KEY("_cache"));
+  if (!unchanged) cache = attr(self, CV_KEY("_cache"));
   py::object key = attr(proof, CV_KEY("license_id"));
   if (PyObject_SetItem(cache.ptr(), key.ptr(), proof.ptr()) < 0) cv::throw_error();
   return py::none();
