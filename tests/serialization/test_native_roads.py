@@ -293,6 +293,16 @@ def test_reading_takes_the_general_road_when_its_parts_change(monkeypatch):
     monkeypatch.undo()
     monkeypatch.setattr(s, "ArtifactDecoder", Counting)
     assert ser.from_json(text)["blob"] == b"ab" and Counting.made == 1
+    monkeypatch.undo()
+
+    # The base decoder's own constructor, which the decoder's calls.
+    real_init = json.JSONDecoder.__init__
+
+    def init(self, *args, **kw):
+        real_init(self, *args, **dict(kw, object_hook=lambda obj: "base"))
+
+    monkeypatch.setattr(json.JSONDecoder, "__init__", init)
+    assert ser.from_json(text) == "base"
 
 
 # ---------------------------------------------------------------- base64 and digests

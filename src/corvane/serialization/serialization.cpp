@@ -230,9 +230,8 @@ void note_standard(cv::Module& m) {
     s.decoder_attrs[i] = keep(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(s.decoder),
                                              cv::intern(kDecoderNames[i])));
   }
-  py::object base = cv::attr(s.json, CV_KEY("JSONDecoder"));
-  s.base_decoder_init =
-      keep(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(base.ptr()), CV_KEY("__init__")));
+  s.base_decoder_init = keep(
+      _PyType_Lookup(reinterpret_cast<PyTypeObject*>(s.decoder)->tp_base, CV_KEY("__init__")));
   g_std = s;
 }
 
@@ -260,16 +259,11 @@ bool standard_dumps(const Call& c) {
 bool standard_loads(const Call& c) {
   PyObject* json = peek(c, CV_KEY("json"));
   if (!json || json != g_std.json || !cv::is_std_json_loads(json)) return false;
-  PyObject* ns = PyModule_GetDict(json);
   PyObject* dec = peek(c, CV_KEY("ArtifactDecoder"));
   if (dec != g_std.decoder || Py_TYPE(dec) != &PyType_Type) return false;
   if (!same_attrs(dec, kDecoderNames, g_std.decoder_attrs)) return false;
-  PyObject* base = PyDict_GetItemWithError(ns, CV_KEY("JSONDecoder"));
-  if (!base || !PyType_Check(base) ||
-      _PyType_Lookup(reinterpret_cast<PyTypeObject*>(base), CV_KEY("__init__")) !=
-          g_std.base_decoder_init) {
-    return PyErr_Clear(), false;
-  }
+  PyTypeObject* base = reinterpret_cast<PyTypeObject*>(dec)->tp_base;
+  if (!base || _PyType_Lookup(base, CV_KEY("__init__")) != g_std.base_decoder_init) return false;
   if (peek(c, CV_KEY("datetime")) != g_std.datetime) return false;
   if (peek(c, CV_KEY("base64")) != g_std.base64) return false;
   if (PyDict_GetItemWithError(PyModule_GetDict(g_std.base64), CV_KEY("b64decode")) !=
