@@ -23,7 +23,7 @@ T0 = datetime(2030, 5, 6, 7, 8, 9, 123456, tzinfo=UTC)
 def outcome(fn):
     try:
         return ("ok", fn())
-    except (TypeError, ValueError, AttributeError, RecursionError) as exc:
+    except (TypeError, ValueError, AttributeError, RecursionError, OverflowError, OSError) as exc:
         return (type(exc), str(exc))
 
 
@@ -241,3 +241,22 @@ def test_content_hash_at_every_length_modulo_the_block():
     for n in list(range(1, 140)) + [1000, 4099]:
         a = LicenseArtifact(jti="j", iat=T0, nbf=T0, exp=T0, metadata=LicenseMetadata(notes="x" * n))
         assert a.compute_hash() == hashlib.sha256(canonical_by_methods(a)).hexdigest(), n
+
+
+@settings(max_examples=300, deadline=None)
+@given((st.integers(-62135596800, 253402300799) | st.sampled_from(
+    [-1, 86399, -86401, 951782400, -62135596801, 253402300800, 2**63, -2**64, 1.5, -0.5, True])
+).filter(bool))  # a false claim is missing and reads as now
+def test_unix_seconds_read_as_fromtimestamp(seconds):
+    got = outcome(lambda: LicenseArtifact.from_dict({"payload": {"iat": seconds}}).iat)
+    want = outcome(lambda: datetime.fromtimestamp(seconds, timezone.utc))
+    assert got == want
+    if got[0] == "ok":
+        assert type(got[1]) is datetime and got[1].tzinfo is timezone.utc
+
+
+def test_unix_seconds_follow_a_rebound_datetime(monkeypatch):
+    class Stamp(datetime):
+        pass
+    monkeypatch.setattr(artifact_schema, "datetime", Stamp)
+    assert type(LicenseArtifact.from_dict({"payload": {"iat": 5, "nbf": 5, "exp": 5}}).iat) is Stamp

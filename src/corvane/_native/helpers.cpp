@@ -537,7 +537,32 @@ py::object from_unix(const Call& c, py::handle v) {
   static PyObject* const k_timezone = intern("timezone");
   static PyObject* const k_fromtimestamp = intern("fromtimestamp");
   static PyObject* const k_utc = intern("utc");
-  py::object from = attr(c.g(k_datetime), k_fromtimestamp);
+  py::object datetime = c.g(k_datetime);
+  PyDateTime_CAPI* api = datetime_api();
+  if (datetime.ptr() == reinterpret_cast<PyObject*>(api->DateTimeType) && PyLong_CheckExact(v.ptr())) {
+    // The real datetime.fromtimestamp(seconds, timezone.utc) of whole
+    // seconds within the years 1 to 9999 is the calendar reading of them.
+    py::object timezone = c.g(k_timezone);
+    int overflow = 0;
+    const long long t = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (timezone.ptr() == reinterpret_cast<PyObject*>(Py_TYPE(api->TimeZone_UTC)) && !overflow &&
+        t >= -62135596800LL && t <= 253402300799LL) {
+      const long long days = (t >= 0 ? t : t - 86399) / 86400, secs = t - days * 86400;
+      const long long z = days + 719468, era = (z >= 0 ? z : z - 146096) / 146097;
+      const long long doe = z - era * 146097;
+      const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+      const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+      const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+      const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+      const int year = static_cast<int>(yoe + era * 400 + (month <= 2));
+      return steal(api->DateTime_FromDateAndTime(
+          year, month, day, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+          static_cast<int>(secs % 60), 0, api->TimeZone_UTC, api->DateTimeType));
+    }
+    if (PyErr_Occurred()) throw_error();
+    return call(attr(datetime, k_fromtimestamp), {v, attr(timezone, k_utc)});
+  }
+  py::object from = attr(datetime, k_fromtimestamp);
   py::object utc = attr(c.g(k_timezone), k_utc);
   return call(from, {v, utc});
 }
