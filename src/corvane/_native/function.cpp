@@ -107,12 +107,19 @@ Py_ssize_t find_param(FunctionObject* f, PyObject* key) {
   return -1;
 }
 
+// The references one call makes; released by the caller of bind_and_call
+// once it returns or throws (never by a destructor: a thread ended by the
+// interpreter at shutdown unwinds through here without the GIL).
+struct CallRefs {
+  PyObject* vartuple = nullptr;
+  PyObject* kwdict = nullptr;
+  PyObject* defaults = nullptr;
+};
+
 // Binds the arguments and runs the implementation; errors are thrown (a set
-// Python error as error_already_set). The references it makes are Owned: a
-// thread ended by the interpreter at shutdown unwinds through here without
-// the GIL.
+// Python error as error_already_set).
 PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
+                        PyObject* kwnames, CallRefs& refs) {
   const Py_ssize_t np = f->nparams;
   PyObject* stackbuf[8];
   std::vector<PyObject*> heapbuf;
@@ -124,17 +131,20 @@ PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nar
   for (Py_ssize_t i = 0; i < np; ++i) bound[i] = nullptr;
   for (Py_ssize_t i = 0, n = nargs < np ? nargs : np; i < n; ++i) bound[i] = args[i];
 
-  Owned vartuple, kwdict;
   if (f->has_varargs) {
-    vartuple = Owned::steal(PyTuple_New(nargs > np ? nargs - np : 0));
+    refs.vartuple = PyTuple_New(nargs > np ? nargs - np : 0);
+    if (!refs.vartuple) throw_error();
     for (Py_ssize_t i = np; i < nargs; ++i) {
-      PyTuple_SET_ITEM(vartuple.get(), i - np, Py_NewRef(args[i]));
+      PyTuple_SET_ITEM(refs.vartuple, i - np, Py_NewRef(args[i]));
     }
   }
-  if (f->has_varkw) kwdict = Owned::steal(PyDict_New());
+  if (f->has_varkw) {
+    refs.kwdict = PyDict_New();
+    if (!refs.kwdict) throw_error();
+  }
   // Keep the defaults alive for the call, whatever the callee does to them.
-  Owned defaults = Owned::steal(Py_NewRef(f->defaults ? f->defaults : Py_None));
-  const Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
+  PyObject* const defaults = refs.defaults = Py_XNewRef(f->defaults);
+  const Py_ssize_t defcount = defaults ? PyTuple_GET_SIZE(defaults) : 0;
 
   if (kwnames) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -148,8 +158,8 @@ PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nar
       Py_ssize_t j = find_param(f, key);
       if (j == -2) throw_error();
       if (j == -1) {
-        if (kwdict.get()) {
-          if (PyDict_SetItem(kwdict.get(), key, value) < 0) throw_error();
+        if (refs.kwdict) {
+          if (PyDict_SetItem(refs.kwdict, key, value) < 0) throw_error();
           continue;
         }
         PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
@@ -179,14 +189,14 @@ PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nar
       throw_error();
     }
     for (Py_ssize_t i = m > nargs ? m : nargs; i < np; ++i) {
-      if (!bound[i]) bound[i] = PyTuple_GET_ITEM(defaults.get(), i - m);
+      if (!bound[i]) bound[i] = PyTuple_GET_ITEM(defaults, i - m);
     }
   }
   Call c;
   c.args_ = bound;
   c.n_ = static_cast<size_t>(np);
-  c.varargs_ = vartuple.get();
-  c.kwargs_ = kwdict.get();
+  c.varargs_ = refs.vartuple;
+  c.kwargs_ = refs.kwdict;
   c.globals_ = f->globals;
   c.data_ = f->data;
   py::object r = f->impl(c);
@@ -198,17 +208,23 @@ PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nar
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   // Everything, allocations included, runs inside the try: an out-of-memory
   // becomes MemoryError, never std::terminate.
+  CallRefs refs;
+  PyObject* result;
   try {
-    return bind_and_call(reinterpret_cast<FunctionObject*>(self), args,
-                         PyVectorcall_NARGS(nargsf), kwnames);
+    result = bind_and_call(reinterpret_cast<FunctionObject*>(self), args,
+                           PyVectorcall_NARGS(nargsf), kwnames, refs);
   } catch (abi::__forced_unwind&) {
     // The interpreter ends this thread at shutdown without the GIL: no
     // reference may be touched on the way out.
     throw;
   } catch (...) {
     set_error_from_current_exception();
-    return nullptr;
+    result = nullptr;
   }
+  Py_XDECREF(refs.defaults);
+  Py_XDECREF(refs.vartuple);
+  Py_XDECREF(refs.kwdict);
+  return result;
 }
 
 int fn_traverse(PyObject* self, visitproc visit, void* arg) {
