@@ -219,6 +219,16 @@ def check_same(ours_ser, base_ser, ours_v, base_v, cls_ours=None, cls_base=None,
     assert ours_ser.from_encrypted(enc) == base_ser.from_encrypted(enc)
 
 
+def measure(name, f_ours, f_base, rounds=3):
+    """Best ops/s of each side over rounds taken in turn, so that a burst of
+    load on the machine does not fall on one side only."""
+    ours = base = 0.0
+    for _ in range(rounds):
+        ours = max(ours, ops_per_second(f_ours, min_time=0.15, repeat=2))
+        base = max(base, ops_per_second(f_base, min_time=0.15, repeat=2))
+    return name, ours, base
+
+
 def form_rows(label, ser, ours_v, base_ser, base_v, cls_ours=None, cls_base=None, binary=True):
     text_o, text_b = ser.to_json(ours_v), base_ser.to_json(base_v)
     comp_o, comp_b = ser.to_compact(ours_v), base_ser.to_compact(base_v)
@@ -247,7 +257,7 @@ def form_rows(label, ser, ours_v, base_ser, base_v, cls_ours=None, cls_base=None
         ("compute_checksum", lambda: ser.compute_checksum(ours_v),
          lambda: base_ser.compute_checksum(base_v)),
     ]
-    return [(f"{label} {name}", ops_per_second(fo), ops_per_second(fb)) for name, fo, fb in cases]
+    return [measure(f"{label} {name}", fo, fb) for name, fo, fb in cases]
 
 
 def main():
@@ -265,7 +275,7 @@ def main():
     rows = form_rows("artifact", ser, art_o, base_ser, art_b, LicenseArtifact, PyArtifact)
     report(rows, "serializer forms of a licence artifact (20 entitlements, binding, metadata)")
     rows = form_rows("value", ser, val_o, base_ser, val_b, binary=False)
-    rows += [(name, ops_per_second(fo), ops_per_second(fb)) for name, fo, fb in [
+    rows += [measure(name, fo, fb) for name, fo, fb in [
         ("value to_binary", lambda: ser.to_binary(bin_o), lambda: base_ser.to_binary(bin_b)),
         ("value from_binary", lambda b=ser.to_binary(bin_o): ser.from_binary(b),
          lambda b=base_ser.to_binary(bin_b): base_ser.from_binary(b)),
