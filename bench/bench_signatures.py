@@ -1,8 +1,10 @@
 """Operations per second of the ML-DSA and hybrid signatures.
 
-Per level: key generation, PqsigSigner(secret_key) construction (it derives
-the public key), sign and verify, each beside the same work done on the
-engine's Signature objects directly, so the overhead of the Python-facing
+Per level: key generation, PqsigSigner(secret_key) construction (sharing the
+key of a live object that holds the same secret key), the same for a key that
+no other object holds (it decodes the key and derives the public key), sign
+and verify, each beside the same work done on the engine's Signature objects
+directly, so the overhead of the Python-facing
 layer shows (goal: under 10%). Then HybridSigner.sign and
 HybridVerifier.verify with a 4096-bit RSA key and ML-DSA-65, beside the same
 RSA-PSS and engine calls made directly.
@@ -69,6 +71,11 @@ def main():
         direct_signer = engine.Signature(mech, sk)
         direct_verifier = engine.Signature(mech)
         signature = signer.sign(MESSAGE)
+        # Each object made from it is freed at once, so every call loads it anew.
+        lone = engine.Signature(mech)
+        lone.generate_keypair()
+        lone_sk = lone.export_secret_key()
+        del lone
 
         def engine_generate():
             temporary = engine.Signature(mech)
@@ -78,6 +85,8 @@ def main():
         cases = [
             ("generate", lambda: PqsigSigner.generate(level), engine_generate),
             ("PqsigSigner(secret_key)", lambda: PqsigSigner(sk, level), lambda: engine.Signature(mech, sk)),
+            ("  key held by no object", lambda: PqsigSigner(lone_sk, level),
+             lambda: engine.Signature(mech, lone_sk)),
             ("sign", lambda: signer.sign(MESSAGE), lambda: direct_signer.sign(MESSAGE)),
             ("verify", lambda: verifier.verify(MESSAGE, signature),
              lambda: direct_verifier.verify(MESSAGE, signature, pk)),

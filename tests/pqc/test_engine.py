@@ -1,4 +1,5 @@
 """The lattice-based signature engine corvane.core.pqc._dilithium."""
+import gc
 import threading
 import time
 
@@ -209,6 +210,87 @@ def test_threads_share_one_object(keyed):
                 sig = s.sign(msg)
                 if not s.verify(msg, sig, pk) or s.verify(msg + b"x", sig, pk):
                     errors.append((i, j))
+        except Exception as e:
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+@pytest.mark.parametrize("mech", MECHANISMS)
+def test_objects_with_one_secret_key(mech):
+    # A new object for a key that a live object holds shares that object's
+    # key; once every holder is gone, the key is decoded afresh.
+    original = engine.Signature(mech)
+    pk = original.generate_keypair()
+    sk = original.export_secret_key()
+    verifier = engine.Signature(mech)
+    for again in (engine.Signature(mech, sk), engine.Signature(mech, bytearray(sk))):
+        assert (again.export_public_key(), again.export_secret_key()) == (pk, sk)
+        assert verifier.verify(b"m", again.sign(b"m"), pk) is True
+    assert verifier.verify(b"m", original.sign(b"m"), pk) is True
+    signature = original.sign(b"kept")
+    del original, again
+    gc.collect()
+    for _ in range(2):
+        fresh = engine.Signature(mech, sk)
+        assert (fresh.export_public_key(), fresh.export_secret_key()) == (pk, sk)
+        assert verifier.verify(b"kept", signature, pk) and verifier.verify(b"m", fresh.sign(b"m"), pk)
+        del fresh
+
+
+def test_keys_that_share_their_first_bytes_are_told_apart(keyed):
+    s, pk = keyed["Dilithium3"]
+    sk = s.export_secret_key()
+
+    def variant(i):
+        v = bytearray(sk)
+        v[i] ^= 1
+        return bytes(v)
+
+    # Bytes 32-63 (the signing seed) and the last byte are not checked against
+    # the public key: such a key loads, as itself.
+    for i in (32, 63, len(sk) - 1):
+        other = engine.Signature("Dilithium3", variant(i))
+        assert other.export_secret_key() == variant(i) and other.export_public_key() == pk
+        assert s.verify(b"m", other.sign(b"m"), pk) is True
+        # ...and the original key, looked up while the variant lives, is still itself.
+        assert engine.Signature("Dilithium3", sk).export_secret_key() == sk
+    # Bytes 64-95 hold the public key's hash: a key altered there is refused.
+    for i in (64, 95):
+        with pytest.raises(ValueError, match="invalid Dilithium3 secret key: Calculated dilithium "
+                                             "public key hash does not match"):
+            engine.Signature("Dilithium3", variant(i))
+
+
+def test_threads_with_objects_sharing_a_key(keyed):
+    s, pk = keyed["Dilithium2"]
+    sk = s.export_secret_key()
+    errors = []
+
+    def work(i):
+        try:
+            for j in range(8):
+                own = engine.Signature("Dilithium2", sk)
+                msg = b"%d-%d" % (i, j)
+                sig = own.sign(msg)
+                if own.export_public_key() != pk or not s.verify(msg, sig, pk):
+                    errors.append((i, j))
+                # Keys made and freed meanwhile enter and leave the index,
+                # some of them beside the shared key (same first bytes).
+                variant = bytearray(sk)
+                variant[32 + i] ^= 1 + j
+                if engine.Signature("Dilithium2", bytes(variant)).export_secret_key() != variant:
+                    errors.append(("variant", i, j))
+                temporary = engine.Signature("Dilithium2")
+                temporary.generate_keypair()
+                copy = engine.Signature("Dilithium2", temporary.export_secret_key())
+                if copy.export_public_key() != temporary.export_public_key():
+                    errors.append(("copy", i, j))
         except Exception as e:
             errors.append(e)
 

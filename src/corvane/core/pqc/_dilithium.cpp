@@ -14,7 +14,10 @@
 #include <botan/pubkey.h>
 #include <botan/system_rng.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -104,13 +107,110 @@ class SlotPool {
 
 // A secret key with the public key that belongs to it; the bytes never change
 // once made. Shared by shared_ptr with every operation that runs without the
-// GIL.
+// GIL, and listed in the live key index while it exists.
 struct KeyPair {
   Botan::DilithiumMode::Mode mode;
   std::vector<uint8_t> public_key;
   Botan::secure_vector<uint8_t> secret_key;
   mutable SlotPool<SignSlot> slots;
+  bool indexed = false;
+
+  KeyPair() = default;
+  KeyPair(const KeyPair&) = delete;
+  KeyPair& operator=(const KeyPair&) = delete;
+  ~KeyPair();
 };
+
+// Every live key pair, so that Signature(mechanism, secret_key) for a secret
+// key that another object already holds shares that object's key pair instead
+// of decoding the key and deriving its public key again (which costs about as
+// much as making a new key pair). Entries are weak: a key pair leaves the
+// index as it is destroyed, so the index never keeps key material alive.
+// Looked up by mechanism and the key's first 32 bytes (its public seed, which
+// the key pair's public key shows anyway); a hit also needs the whole secret
+// key to be equal, compared in constant time. An ordered map, so keys made to
+// share a seed cost a longer walk, never a degenerate hash table. Guarded by
+// its own mutex: key pairs are made and destroyed without the GIL.
+class KeyIndex {
+ public:
+  static constexpr size_t kSeedLen = 32;
+
+  // Never destroyed: a key pair held by a thread still running at exit may
+  // outlive the static objects.
+  static KeyIndex& instance() {
+    static KeyIndex* index = new KeyIndex;
+    return *index;
+  }
+
+  void add(const std::shared_ptr<KeyPair>& kp) {
+    Digest d = digest(kp->mode, kp->secret_key);
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_.emplace(d, Entry{kp.get(), kp});
+    kp->indexed = true;
+  }
+
+  void remove(const KeyPair* kp) noexcept {
+    Digest d = digest(kp->mode, kp->secret_key);
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [first, last] = entries_.equal_range(d);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.raw == kp) {
+        entries_.erase(it);
+        return;
+      }
+    }
+  }
+
+  // A live key pair of `mode` whose secret key is `sk`, or null.
+  std::shared_ptr<const KeyPair> find(Botan::DilithiumMode::Mode mode,
+                                      std::span<const uint8_t> sk) {
+    if (sk.size() < kSeedLen) return nullptr;
+    Digest d = digest(mode, sk);
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [first, last] = entries_.equal_range(d);
+    for (auto it = first; it != last; ++it) {
+      // Read through the plain pointer: a key pair leaves the index before
+      // any of its members is destroyed, and a strong reference taken here to
+      // a key pair that does not match could be the last one, whose release
+      // would then wait for this lock.
+      const KeyPair& kp = *it->second.raw;
+      if (kp.mode == mode && kp.secret_key.size() == sk.size() &&
+          Botan::constant_time_compare(kp.secret_key, sk)) {
+        if (std::shared_ptr<const KeyPair> live = it->second.weak.lock()) return live;
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Digest {
+    Botan::DilithiumMode::Mode mode;
+    size_t length;
+    std::array<uint8_t, kSeedLen> seed;
+    friend bool operator<(const Digest& a, const Digest& b) {
+      if (a.mode != b.mode) return a.mode < b.mode;
+      if (a.length != b.length) return a.length < b.length;
+      return a.seed < b.seed;
+    }
+  };
+  struct Entry {
+    const KeyPair* raw;  // valid while the entry exists
+    std::weak_ptr<const KeyPair> weak;
+  };
+
+  static Digest digest(Botan::DilithiumMode::Mode mode, std::span<const uint8_t> sk) noexcept {
+    Digest d{mode, sk.size(), {}};
+    std::copy_n(sk.begin(), std::min(sk.size(), kSeedLen), d.seed.begin());
+    return d;
+  }
+
+  std::mutex mu_;
+  std::multimap<Digest, Entry> entries_;
+};
+
+KeyPair::~KeyPair() {
+  if (indexed) KeyIndex::instance().remove(this);
+}
 
 // The public key that an object verified with last.
 struct PublicKey {
@@ -137,6 +237,7 @@ std::shared_ptr<const KeyPair> make_keypair(const Mechanism& m,
   auto slot = std::make_unique<SignSlot>();
   slot->key = std::move(key);
   kp->slots.give(std::move(slot));
+  KeyIndex::instance().add(kp);
   return kp;
 }
 
@@ -243,9 +344,13 @@ py::object sig_init(Call& c) {
                    m.secret_key_len, got);
       cv::throw_error();
     }
+    std::shared_ptr<const KeyPair> keys = KeyIndex::instance().find(m.mode, sk.data);
     std::string error;
-    std::shared_ptr<const KeyPair> keys;
-    cv::without_gil([&]() noexcept { keys = load_secret_key(m, std::move(sk.data), error); });
+    if (keys) {
+      Botan::secure_scrub_memory(sk.data.data(), sk.data.size());
+    } else {
+      cv::without_gil([&]() noexcept { keys = load_secret_key(m, std::move(sk.data), error); });
+    }
     if (!keys) {
       PyErr_Format(PyExc_ValueError, "invalid %s secret key: %s", m.name, error.c_str());
       cv::throw_error();

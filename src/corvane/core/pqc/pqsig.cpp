@@ -121,6 +121,9 @@ py::object signer_generate(Call& c) {
   cv::Owned temporary = engine_signature(c, mechanism.h());
   cv::Owned public_key = cv::call_method(temporary.h(), CV_KEY("generate_keypair"));
   cv::Owned secret_key = cv::call_method(temporary.h(), CV_KEY("export_secret_key"));
+  // `temporary` lives until the signer is made, so the engine object the
+  // signer makes from the exported key shares its loaded key pair instead of
+  // decoding the key again.
   return call(cls, {secret_key.h(), level, key_id});
 }
 
