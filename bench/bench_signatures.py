@@ -10,6 +10,7 @@ HybridVerifier.verify with a 4096-bit RSA key and ML-DSA-65, beside the same
 RSA-PSS and engine calls made directly.
 """
 import base64
+import hashlib
 import os
 import time
 
@@ -77,16 +78,21 @@ def main():
         lone_sk = lone.export_secret_key()
         del lone
 
+        # A signer also derives its key id from the secret key.
+        def engine_signer(secret_key):
+            "cv-pqsig-" + hashlib.sha256(secret_key).hexdigest()[:16]
+            return engine.Signature(mech, secret_key)
+
         def engine_generate():
             temporary = engine.Signature(mech)
             temporary.generate_keypair()
-            engine.Signature(mech, temporary.export_secret_key())
+            engine_signer(temporary.export_secret_key())
 
         cases = [
             ("generate", lambda: PqsigSigner.generate(level), engine_generate),
-            ("PqsigSigner(secret_key)", lambda: PqsigSigner(sk, level), lambda: engine.Signature(mech, sk)),
+            ("PqsigSigner(secret_key)", lambda: PqsigSigner(sk, level), lambda: engine_signer(sk)),
             ("  key held by no object", lambda: PqsigSigner(lone_sk, level),
-             lambda: engine.Signature(mech, lone_sk)),
+             lambda: engine_signer(lone_sk)),
             ("sign", lambda: signer.sign(MESSAGE), lambda: direct_signer.sign(MESSAGE)),
             ("verify", lambda: verifier.verify(MESSAGE, signature),
              lambda: direct_verifier.verify(MESSAGE, signature, pk)),
