@@ -1,4 +1,5 @@
 """State the runtime needs (the datetime C API) is made when a module loads, not at first use."""
+import ast
 import subprocess
 import sys
 import textwrap
@@ -11,13 +12,15 @@ def run(code, timeout=30):
 
 def test_first_use_from_two_threads_with_a_slow_import_hook():
     # The hook sleeps (releasing the GIL) whenever datetime is imported; two threads then
-    # write an entry's time for the first time. Nothing may wait on a lock while holding
+    # write a time for the first time, as a record's field and as a serialized value. Nothing may wait on a lock while holding
     # the GIL.
     r = run("""
         import builtins, threading, time
         from datetime import datetime, timezone
         from corvane.core.revocation.denylist import RevocationEntry
+        from corvane.serialization.serialization import ArtifactSerializer
         entry = RevocationEntry("a", datetime(2030, 1, 2, 3, 4, 5, tzinfo=timezone.utc))
+        serializer = ArtifactSerializer()
         real = builtins.__import__
         def slow(name, *args, **kwargs):
             if name == "datetime":
@@ -25,8 +28,10 @@ def test_first_use_from_two_threads_with_a_slow_import_hook():
             return real(name, *args, **kwargs)
         builtins.__import__ = slow
         out = []
-        threads = [threading.Thread(target=lambda: out.append(entry.to_dict()["revoked_at"]))
-                   for _ in range(2)]
+        def write():
+            out.append(entry.to_dict()["revoked_at"])
+            out.append(serializer.to_json(entry.revoked_at, indent=None))
+        threads = [threading.Thread(target=write) for _ in range(2)]
         for t in threads:
             t.start()
         for t in threads:
@@ -35,7 +40,8 @@ def test_first_use_from_two_threads_with_a_slow_import_hook():
         print(out)
     """)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.split("\n")[0] == str(["2030-01-02T03:04:05+00:00"] * 2)
+    assert sorted(ast.literal_eval(r.stdout)) == ["2030-01-02T03:04:05+00:00"] * 2 + [
+        '{"$datetime": "2030-01-02T03:04:05+00:00"}'] * 2
 
 
 def test_datetime_blocked_at_first_use_then_restored():

@@ -130,3 +130,22 @@ def test_clock_reads_the_module_names(monkeypatch):
     monkeypatch.delattr(attestation, "datetime")
     with pytest.raises(NameError, match="'datetime'"):
         Attestation()
+
+
+class Broken:
+    """A proof whose license_id cannot be read: the property fails inside the lookup."""
+
+    @property
+    def license_id(self):
+        raise AttributeError("inner")
+
+
+@pytest.mark.parametrize("proof", [Broken(), object()], ids=["property", "absent"])
+def test_failed_reads_raise_what_getattr_raises(proof):
+    with pytest.raises(AttributeError) as expected:
+        getattr(proof, "license_id")
+    with pytest.raises(AttributeError) as got:
+        AttestationCache().put(proof)
+    assert (type(got.value), str(got.value)) == (type(expected.value), str(expected.value))
+    assert got.value.name == expected.value.name == "license_id"
+    assert got.value.obj is expected.value.obj is proof

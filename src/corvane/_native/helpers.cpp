@@ -228,6 +228,25 @@ py::object dict_get(py::handle d, PyObject* key, py::handle default_) {
   return call_method(d, CV_KEY("get"), key, default_);
 }
 
+PyObject* get_attr_failed(PyObject* o, PyObject* name) {
+  // An AttributeError not yet given an attribute name or object gets both,
+  // for the interpreter's "Did you mean" hint.
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+  PyObject* exc = PyErr_GetRaisedException();
+  if (PyErr_GivenExceptionMatches(exc, PyExc_AttributeError)) {
+    auto* e = reinterpret_cast<PyAttributeErrorObject*>(exc);
+    if (!e->name && !e->obj) {
+      if (PyObject_SetAttr(exc, CV_KEY("name"), name) < 0 ||
+          PyObject_SetAttr(exc, CV_KEY("obj"), o) < 0) {
+        Py_DECREF(exc);
+        return nullptr;
+      }
+    }
+  }
+  PyErr_SetRaisedException(exc);
+  return nullptr;
+}
+
 bool reads_plainly(PyTypeObject* type, PyObject* name) {
   return type->tp_getattro == PyObject_GenericGetAttr &&
          PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) && !_PyType_Lookup(type, name);

@@ -444,7 +444,10 @@ py::object cache_put(Call& c) {
   if (purge) cv::call_method(self, CV_KEY("_evict_expired"));
   if (!unchanged) cache = attr(self, CV_KEY("_cache"));
   py::object key = attr(proof, CV_KEY("license_id"));
-  if (PyObject_SetItem(cache.ptr(), key.ptr(), proof.ptr()) < 0) cv::throw_error();
+  const int stored = PyDict_CheckExact(cache.ptr())
+                         ? PyDict_SetItem(cache.ptr(), key.ptr(), proof.ptr())
+                         : PyObject_SetItem(cache.ptr(), key.ptr(), proof.ptr());
+  if (stored < 0) cv::throw_error();
   return py::none();
 }
 
