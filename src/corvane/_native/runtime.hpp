@@ -770,6 +770,14 @@ class PlainReads {
 
 // obj.name(*args): a method call through attribute lookup, so overrides apply.
 py::object call_method(py::handle o, PyObject* name);
+// The object `method` is bound to when it is a bound method of `fn` (what
+// looking up a module's own method or class method gives); else a null handle.
+inline py::handle bound_self(py::handle method, py::handle fn) {
+  if (fn && PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == fn.ptr()) {
+    return PyMethod_GET_SELF(method.ptr());
+  }
+  return py::handle();
+}
 py::object call_method(py::handle o, PyObject* name, py::handle a);
 py::object call_method(py::handle o, PyObject* name, py::handle a, py::handle b);
 py::object call_method(py::handle o, PyObject* name, py::handle a, py::handle b, py::handle c);
