@@ -382,18 +382,45 @@ void read_clock(UtcNow& now) {
 
 }  // namespace
 
+namespace {
+
+// The namespace, and its version, in which both names were last found bound
+// to the interpreter's own classes. A dict's version changes with every
+// change of the dict and is never given to another state of any dict, so an
+// equal version means the same two bindings.
+PyObject* g_clock_ns = nullptr;  // compared only, never dereferenced
+uint64_t g_clock_version = 0;
+
+inline uint64_t dict_version(PyObject* d) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+
+}  // namespace
+
 bool clock_utc(const Call& c, UtcNow& now) {
   static PyObject* const k_datetime = intern("datetime");
   static PyObject* const k_timezone = intern("timezone");
   PyDateTime_CAPI* api = g_datetime_api;
   if (!api) return false;
+  PyObject* ns = c.globals().ptr();
+  const uint64_t version = dict_version(ns);
+  if (ns == g_clock_ns && version == g_clock_version) {
+    read_clock(now);
+    return true;
+  }
   // Both names bound in the module to the interpreter's own classes, which
   // nobody can change: their `now` reads the clock and runs no Python code.
-  PyObject* datetime = PyDict_GetItemWithError(c.globals().ptr(), k_datetime);
-  PyObject* timezone = datetime ? PyDict_GetItemWithError(c.globals().ptr(), k_timezone)
-                                : nullptr;
+  PyObject* datetime = PyDict_GetItemWithError(ns, k_datetime);
+  PyObject* timezone = datetime ? PyDict_GetItemWithError(ns, k_timezone) : nullptr;
   if (datetime == reinterpret_cast<PyObject*>(api->DateTimeType) &&
       timezone == reinterpret_cast<PyObject*>(Py_TYPE(api->TimeZone_UTC))) {
+    // The version was read before the lookups: had they changed the dict,
+    // it is already older than the dict, and the next call looks again.
+    g_clock_ns = ns;
+    g_clock_version = version;
     read_clock(now);
     return true;
   }
