@@ -127,3 +127,17 @@ def test_bound_method_errors():
         E.quantity("x")
     with pytest.raises(TypeError, match="got multiple values for argument 'name'"):
         E.feature("x", name="y")
+
+
+def test_every_call_shape_binds_alike(monkeypatch):
+    a = A()
+    text = a.to_json(2)
+    shapes = [lambda: a.to_json(), lambda: a.to_json(2), lambda: a.to_json(indent=2),
+              lambda: A.to_json(a, 2), lambda: A.to_json(self=a, indent=2),
+              lambda: A.to_json(a, **{"indent": 2}), lambda: A.to_json(*(a, 2))]
+    assert [f() for f in shapes] == [text] * len(shapes)
+    # Defaults are read at each call that needs one, never by a full call.
+    fn = A.__dict__["to_json"]
+    monkeypatch.setattr(fn, "__defaults__", (None,))
+    assert a.to_json() == a.to_json(None) != text
+    assert a.to_json(2) == text

@@ -130,3 +130,38 @@ def test_clock_reads_the_module_names(monkeypatch):
     monkeypatch.delattr(attestation, "datetime")
     with pytest.raises(NameError, match="'datetime'"):
         Attestation()
+
+
+class Broken:
+    """A proof whose license_id cannot be read: the property fails inside the lookup."""
+
+    @property
+    def license_id(self):
+        raise AttributeError("inner")
+
+
+@pytest.mark.parametrize("proof", [Broken(), object()], ids=["property", "absent"])
+def test_failed_reads_raise_what_getattr_raises(proof):
+    with pytest.raises(AttributeError) as expected:
+        getattr(proof, "license_id")
+    with pytest.raises(AttributeError) as got:
+        AttestationCache().put(proof)
+    assert (type(got.value), str(got.value)) == (type(expected.value), str(expected.value))
+    assert got.value.name == expected.value.name == "license_id"
+    assert got.value.obj is expected.value.obj is proof
+
+
+@pytest.mark.parametrize("limit", [0, 1, 2, 3, -1, 2**30 - 1, 2**30, -2**30, 2**70, -2**70,
+                                   True, 2.5, None])
+def test_put_purges_as_the_length_compares_with_the_limit(limit):
+    cache = AttestationCache(max_entries=limit)
+    cache._cache.update(A=Attestation(license_id="A"), B=Attestation(license_id="B"))
+    purged = []
+    cache._evict_expired = lambda: purged.append(1)
+    expected = outcome(lambda: 2 >= limit)
+    got = outcome(lambda: cache.put(Attestation(license_id="C")))
+    if expected[0] == "ok":
+        assert got == ("ok", None) and purged == ([1] if expected[1] else [])
+        assert list(cache._cache) == ["A", "B", "C"]
+    else:
+        assert got == expected and not purged and list(cache._cache) == ["A", "B"]

@@ -216,9 +216,22 @@ py::object make_enum(Module& m, py::handle base, const char* name,
 
 py::object enum_from_value(py::handle cls, py::handle made, py::handle value) {
   if (cls.ptr() == made.ptr() && PyUnicode_CheckExact(value.ptr())) {
-    py::object map = attr(made, CV_KEY("_value2member_map_"));
-    if (PyDict_CheckExact(map.ptr())) {
-      PyObject* member = PyDict_GetItemWithError(map.ptr(), value.ptr());
+    // The map as attribute lookup on the class finds it: its own dict entry,
+    // while the metaclass looks attributes up as type does and has nothing
+    // under that name.
+    PyTypeObject* t = reinterpret_cast<PyTypeObject*>(made.ptr());
+    PyObject* map = nullptr;
+    py::object looked_up;
+    if (Py_TYPE(made.ptr())->tp_getattro == PyType_Type.tp_getattro &&
+        !_PyType_Lookup(Py_TYPE(made.ptr()), CV_KEY("_value2member_map_"))) {
+      map = _PyType_Lookup(t, CV_KEY("_value2member_map_"));
+    }
+    if (!map) {
+      looked_up = attr(made, CV_KEY("_value2member_map_"));
+      map = looked_up.ptr();
+    }
+    if (PyDict_CheckExact(map)) {
+      PyObject* member = PyDict_GetItemWithError(map, value.ptr());
       if (member) return py::reinterpret_borrow<py::object>(member);
       if (PyErr_Occurred()) throw_error();
     }
@@ -240,22 +253,42 @@ void bind_record(py::handle holder, py::handle cls) {
   h.append(cls);
   h.append(py::reinterpret_borrow<py::object>(init));
   h.append(py::bool_(post != 0));
+  h.append(py::int_(0));  // the version tag of the class as last found intact
 }
 
 namespace {
 
 bool fast_record(PyObject* holder, PyObject* cls) {
-  if (!holder || !PyList_CheckExact(holder) || PyList_GET_SIZE(holder) != 3) return false;
+  if (!holder || !PyList_CheckExact(holder) || PyList_GET_SIZE(holder) != 4) return false;
   if (PyList_GET_ITEM(holder, 0) != cls || Py_TYPE(cls) != &PyType_Type) return false;
-  PyObject* dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+  if (type->tp_setattro != PyObject_GenericSetAttr) return false;
+  // Every assignment to the class gives it a new version tag, never one given
+  // before: while the tag is the one last found intact, it still is.
+  const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ||
+                      PyUnstable_Type_AssignVersionTag(type);
+  PyObject* checked = PyList_GET_ITEM(holder, 3);
+  if (tagged && type->tp_version_tag != 0 &&
+      PyLong_AsUnsignedLong(checked) == type->tp_version_tag) {
+    return true;
+  }
+  PyObject* dict = type->tp_dict;
   PyObject* init = PyDict_GetItemWithError(dict, CV_KEY("__init__"));
-  if (init != PyList_GET_ITEM(holder, 1)) return false;
+  if (init != PyList_GET_ITEM(holder, 1)) {
+    if (PyErr_Occurred()) throw_error();
+    return false;
+  }
   // Nothing else may decide how an instance is made or its fields are set.
   for (PyObject* name : {CV_KEY("__new__"), CV_KEY("__setattr__")}) {
     if (PyDict_GetItemWithError(dict, name)) return false;
   }
   if (PyErr_Occurred()) throw_error();
-  return reinterpret_cast<PyTypeObject*>(cls)->tp_setattro == PyObject_GenericSetAttr;
+  if (tagged && type->tp_version_tag != 0) {
+    PyObject* tag = PyLong_FromUnsignedLong(type->tp_version_tag);
+    if (!tag) throw_error();
+    PyList_SetItem(holder, 3, tag);  // steals tag, releases the old number
+  }
+  return true;
 }
 
 }  // namespace
@@ -284,10 +317,16 @@ py::object new_record(py::handle holder, py::handle cls, size_t n, PyObject* con
 py::object new_record(py::handle holder, py::handle cls, std::initializer_list<PyObject*> names,
                       std::initializer_list<py::handle> values) {
   if (names.size() != values.size()) throw std::logic_error("new_record: field count mismatch");
-  std::vector<PyObject*> v;
-  v.reserve(values.size());
-  for (py::handle h : values) v.push_back(h.ptr());
-  return new_record(holder, cls, names.size(), names.begin(), v.data());
+  PyObject* small[32];
+  std::vector<PyObject*> large;
+  PyObject** v = small;
+  if (values.size() > 32) {
+    large.resize(values.size());
+    v = large.data();
+  }
+  size_t i = 0;
+  for (py::handle h : values) v[i++] = h.ptr();
+  return new_record(holder, cls, names.size(), names.begin(), v);
 }
 
 void RecordShape::bind(py::handle cls, std::initializer_list<PyObject*> fields,

@@ -142,8 +142,9 @@ PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nar
     refs.kwdict = PyDict_New();
     if (!refs.kwdict) throw_error();
   }
-  // Keep the defaults alive for the call, whatever the callee does to them.
-  PyObject* const defaults = refs.defaults = Py_XNewRef(f->defaults);
+  // Keep the defaults alive for the call, whatever the callee does to them;
+  // only a call that binds one needs them.
+  PyObject* const defaults = nargs < np ? (refs.defaults = Py_XNewRef(f->defaults)) : nullptr;
   const Py_ssize_t defcount = defaults ? PyTuple_GET_SIZE(defaults) : 0;
 
   if (kwnames) {
@@ -205,14 +206,41 @@ PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nar
   return result;
 }
 
+// A call that gives exactly one positional argument per parameter, and no
+// keywords, to a function without *args or **kwargs binds each argument to
+// its own parameter in order: the caller's array is the bound arguments, and
+// no default is read.
+PyObject* call_exact(FunctionObject* f, PyObject* const* args) {
+  Call c;
+  c.args_ = args;
+  c.n_ = static_cast<size_t>(f->nparams);
+  c.globals_ = f->globals;
+  c.data_ = f->data;
+  try {
+    PyObject* result = f->impl(c).release().ptr();
+    if (!result && !PyErr_Occurred()) result = Py_NewRef(Py_None);
+    return result;
+  } catch (abi::__forced_unwind&) {
+    // As in fn_vectorcall below: nothing may be touched on the way out.
+    throw;
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (!kwnames && nargs == f->nparams && !f->has_varargs && !f->has_varkw) {
+    return call_exact(f, args);
+  }
   // Everything, allocations included, runs inside the try: an out-of-memory
   // becomes MemoryError, never std::terminate.
   CallRefs refs;
   PyObject* result;
   try {
-    result = bind_and_call(reinterpret_cast<FunctionObject*>(self), args,
-                           PyVectorcall_NARGS(nargsf), kwnames, refs);
+    result = bind_and_call(f, args, nargs, kwnames, refs);
   } catch (abi::__forced_unwind&) {
     // The interpreter ends this thread at shutdown without the GIL: no
     // reference may be touched on the way out.

@@ -4,6 +4,7 @@
 #include <datetime.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -28,6 +29,23 @@ constexpr std::array<signed char, 256> make_decode_table() {
   return t;
 }
 constexpr auto kDecode = make_decode_table();
+
+// The same values placed at the bits of the character's position in a group of
+// four (shift 18, 12, 6, 0); a character outside the alphabets sets bit 31,
+// which no valid group sets.
+struct ShiftedTables {
+  uint32_t t[4][256];
+};
+constexpr ShiftedTables make_shifted() {
+  ShiftedTables s{};
+  for (int k = 0; k < 4; ++k) {
+    for (int c = 0; c < 256; ++c) {
+      s.t[k][c] = kDecode[c] < 0 ? 0x80000000u : uint32_t(kDecode[c]) << (18 - 6 * k);
+    }
+  }
+  return s;
+}
+constexpr ShiftedTables kShifted = make_shifted();
 
 }  // namespace
 
@@ -130,13 +148,14 @@ py::object decode_plain(const unsigned char* p, Py_ssize_t n) {
   py::object out = steal(PyBytes_FromStringAndSize(nullptr, size));
   auto* q = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.ptr()));
   Py_ssize_t i = 0;
+  const auto& t = kShifted.t;
   for (Py_ssize_t g = 0; g < full; ++g, i += 4) {
-    const int a = kDecode[p[i]], b = kDecode[p[i + 1]], c = kDecode[p[i + 2]], d = kDecode[p[i + 3]];
-    if ((a | b | c | d) < 0) return py::object();  // a character outside the alphabets
-    unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
-    *q++ = static_cast<unsigned char>(v >> 16);
-    *q++ = static_cast<unsigned char>(v >> 8);
-    *q++ = static_cast<unsigned char>(v);
+    const uint32_t v = t[0][p[i]] | t[1][p[i + 1]] | t[2][p[i + 2]] | t[3][p[i + 3]];
+    if (v & 0x80000000u) return py::object();  // a character outside the alphabets
+    q[0] = static_cast<unsigned char>(v >> 16);
+    q[1] = static_cast<unsigned char>(v >> 8);
+    q[2] = static_cast<unsigned char>(v);
+    q += 3;
   }
   if (rest >= 2) {
     unsigned v = (unsigned(kDecode[p[i]]) << 18) | (unsigned(kDecode[p[i + 1]]) << 12) |
@@ -226,6 +245,25 @@ py::object dict_get(py::handle d, PyObject* key, py::handle default_) {
     return py::reinterpret_borrow<py::object>(default_);
   }
   return call_method(d, CV_KEY("get"), key, default_);
+}
+
+PyObject* get_attr_failed(PyObject* o, PyObject* name) {
+  // An AttributeError not yet given an attribute name or object gets both,
+  // for the interpreter's "Did you mean" hint.
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+  PyObject* exc = PyErr_GetRaisedException();
+  if (PyErr_GivenExceptionMatches(exc, PyExc_AttributeError)) {
+    auto* e = reinterpret_cast<PyAttributeErrorObject*>(exc);
+    if (!e->name && !e->obj) {
+      if (PyObject_SetAttr(exc, CV_KEY("name"), name) < 0 ||
+          PyObject_SetAttr(exc, CV_KEY("obj"), o) < 0) {
+        Py_DECREF(exc);
+        return nullptr;
+      }
+    }
+  }
+  PyErr_SetRaisedException(exc);
+  return nullptr;
 }
 
 bool reads_plainly(PyTypeObject* type, PyObject* name) {
@@ -344,18 +382,45 @@ void read_clock(UtcNow& now) {
 
 }  // namespace
 
+namespace {
+
+// The namespace, and its version, in which both names were last found bound
+// to the interpreter's own classes. A dict's version changes with every
+// change of the dict and is never given to another state of any dict, so an
+// equal version means the same two bindings.
+PyObject* g_clock_ns = nullptr;  // compared only, never dereferenced
+uint64_t g_clock_version = 0;
+
+inline uint64_t dict_version(PyObject* d) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+
+}  // namespace
+
 bool clock_utc(const Call& c, UtcNow& now) {
   static PyObject* const k_datetime = intern("datetime");
   static PyObject* const k_timezone = intern("timezone");
   PyDateTime_CAPI* api = g_datetime_api;
   if (!api) return false;
+  PyObject* ns = c.globals().ptr();
+  const uint64_t version = dict_version(ns);
+  if (ns == g_clock_ns && version == g_clock_version) {
+    read_clock(now);
+    return true;
+  }
   // Both names bound in the module to the interpreter's own classes, which
   // nobody can change: their `now` reads the clock and runs no Python code.
-  PyObject* datetime = PyDict_GetItemWithError(c.globals().ptr(), k_datetime);
-  PyObject* timezone = datetime ? PyDict_GetItemWithError(c.globals().ptr(), k_timezone)
-                                : nullptr;
+  PyObject* datetime = PyDict_GetItemWithError(ns, k_datetime);
+  PyObject* timezone = datetime ? PyDict_GetItemWithError(ns, k_timezone) : nullptr;
   if (datetime == reinterpret_cast<PyObject*>(api->DateTimeType) &&
       timezone == reinterpret_cast<PyObject*>(Py_TYPE(api->TimeZone_UTC))) {
+    // The version was read before the lookups: had they changed the dict,
+    // it is already older than the dict, and the next call looks again.
+    g_clock_ns = ns;
+    g_clock_version = version;
     read_clock(now);
     return true;
   }

@@ -721,9 +721,22 @@ py::object dict_get_or(py::handle d, PyObject* key, F&& make_default) {
 // obj[key]
 py::object get_item(py::handle d, PyObject* key);
 
+// getattr(obj, name) as a new reference (NULL with the error set), exactly
+// as PyObject_GetAttr gives it. For a str name and a class that keeps the
+// generic lookup, that lookup is called directly; a failed read then gets
+// the attribute's name and object on its AttributeError, as
+// PyObject_GetAttr gives them.
+PyObject* get_attr_failed(PyObject* o, PyObject* name);
+inline PyObject* get_attr(PyObject* o, PyObject* name) {
+  if (Py_TYPE(o)->tp_getattro == PyObject_GenericGetAttr && PyUnicode_Check(name)) {
+    PyObject* r = PyObject_GenericGetAttr(o, name);
+    return r ? r : get_attr_failed(o, name);
+  }
+  return PyObject_GetAttr(o, name);
+}
 // getattr(obj, name)
 inline py::object attr(py::handle o, PyObject* name) {
-  return steal(PyObject_GetAttr(o.ptr(), name));
+  return steal(get_attr(o.ptr(), name));
 }
 // True when reading `name` from an instance of `type` runs no Python code and
 // finds only the instance's own entry: the class keeps the generic attribute
@@ -757,6 +770,14 @@ class PlainReads {
 
 // obj.name(*args): a method call through attribute lookup, so overrides apply.
 py::object call_method(py::handle o, PyObject* name);
+// The object `method` is bound to when it is a bound method of `fn` (what
+// looking up a module's own method or class method gives); else a null handle.
+inline py::handle bound_self(py::handle method, py::handle fn) {
+  if (fn && PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == fn.ptr()) {
+    return PyMethod_GET_SELF(method.ptr());
+  }
+  return py::handle();
+}
 py::object call_method(py::handle o, PyObject* name, py::handle a);
 py::object call_method(py::handle o, PyObject* name, py::handle a, py::handle b);
 py::object call_method(py::handle o, PyObject* name, py::handle a, py::handle b, py::handle c);

@@ -94,11 +94,12 @@ py::object ent_to_dict(Call& c) {
   return d;
 }
 
-py::object ent_from_dict(Call& c) {
-  py::handle cls = c[0], data = c[1];
+// LicenseEntitlement.from_dict(data) called on `cls`; `spec` is the reader's
+// data: (the enumeration, the record holder).
+py::object ent_read(const Call& c, py::handle spec, py::handle cls, py::handle data) {
   py::object id = cv::get_item(data, CV_KEY("id"));
   py::object type = cv::enum_from_value(
-      c.g(CV_KEY("EntitlementType")), PyTuple_GET_ITEM(c.data().ptr(), 0),
+      c.g(CV_KEY("EntitlementType")), PyTuple_GET_ITEM(spec.ptr(), 0),
       cv::dict_get_or(data, CV_KEY("type"), [] { return py::str("feature"); }));
   py::object name = cv::dict_get_or(data, CV_KEY("name"), empty_str);
   py::object value = cv::dict_get_or(data, CV_KEY("value"), [] { return py::bool_(true); });
@@ -108,11 +109,13 @@ py::object ent_from_dict(Call& c) {
     expires_at = cv::from_iso(c, expires);
   }
   py::object metadata = cv::dict_get_or(data, CV_KEY("metadata"), new_dict);
-  return cv::new_record(PyTuple_GET_ITEM(c.data().ptr(), 1), cls,
+  return cv::new_record(PyTuple_GET_ITEM(spec.ptr(), 1), cls,
                         {CV_KEY("id"), CV_KEY("type"), CV_KEY("name"), CV_KEY("value"),
                          CV_KEY("expires_at"), CV_KEY("metadata")},
                         {id, type, name, value, expires_at, metadata});
 }
+
+py::object ent_from_dict(Call& c) { return ent_read(c, c.data(), c[0], c[1]); }
 
 // ---------------------------------------------------------------------------
 // LicenseBinding
@@ -129,20 +132,22 @@ py::object bind_to_dict(Call& c) {
   return d;
 }
 
-py::object bind_from_dict(Call& c) {
-  py::handle cls = c[0], data = c[1];
+// LicenseBinding.from_dict(data) called on `cls`; `spec` as for entitlements.
+py::object bind_read(const Call& c, py::handle spec, py::handle cls, py::handle data) {
   py::object type = cv::enum_from_value(
-      c.g(CV_KEY("BindingType")), PyTuple_GET_ITEM(c.data().ptr(), 0),
+      c.g(CV_KEY("BindingType")), PyTuple_GET_ITEM(spec.ptr(), 0),
       cv::dict_get_or(data, CV_KEY("type"), [] { return py::str("hardware"); }));
   py::object value = cv::dict_get_or(data, CV_KEY("value"), empty_str);
   py::object algorithm = cv::dict_get_or(data, CV_KEY("algorithm"), [] { return py::str("SHA-256"); });
   py::object salt = cv::dict_get_or(data, CV_KEY("salt"), empty_str);
   py::object properties = cv::dict_get_or(data, CV_KEY("properties"), new_list);
-  return cv::new_record(PyTuple_GET_ITEM(c.data().ptr(), 1), cls,
+  return cv::new_record(PyTuple_GET_ITEM(spec.ptr(), 1), cls,
                         {CV_KEY("type"), CV_KEY("value"), CV_KEY("algorithm"), CV_KEY("salt"),
                          CV_KEY("properties")},
                         {type, value, algorithm, salt, properties});
 }
+
+py::object bind_from_dict(Call& c) { return bind_read(c, c.data(), c[0], c[1]); }
 
 // ---------------------------------------------------------------------------
 // LicenseMetadata
@@ -169,8 +174,8 @@ py::object meta_to_dict(Call& c) {
   return d;
 }
 
-py::object meta_from_dict(Call& c) {
-  py::handle cls = c[0], data = c[1];
+// LicenseMetadata.from_dict(data) called on `cls`; `holder` is its record.
+py::object meta_read(py::handle holder, py::handle cls, py::handle data) {
   py::object values[10];
   for (size_t i = 0; i < 10; ++i) {
     if (i == 7) {
@@ -187,8 +192,10 @@ py::object meta_from_dict(Call& c) {
     names[i] = metadata_key(i);
     args[i] = values[i].ptr();
   }
-  return cv::new_record(c.data(), cls, 10, names, args);
+  return cv::new_record(holder, cls, 10, names, args);
 }
+
+py::object meta_from_dict(Call& c) { return meta_read(c.data(), c[0], c[1]); }
 
 // ---------------------------------------------------------------------------
 // LicenseArtifact
@@ -285,6 +292,13 @@ struct Own {
   cv::RecordShape artifact, entitlement, binding, metadata;
   PyObject* entitlement_type = nullptr;
   PyObject* binding_type = nullptr;
+  // The part readers (the functions under their class methods) and their data.
+  PyObject* ent_reader = nullptr;
+  PyObject* ent_spec = nullptr;
+  PyObject* bind_reader = nullptr;
+  PyObject* bind_spec = nullptr;
+  PyObject* meta_reader = nullptr;
+  PyObject* meta_spec = nullptr;
 };
 Own& own_objects() {
   static Own o;
@@ -675,14 +689,18 @@ py::object art_from_dict(Call& c) {
   py::object signatures = cv::dict_get_or(data, CV_KEY("signatures"), new_dict);
 
   // Parts are read with the base readers, whatever class this is called on.
+  // While a reader looked up is this module's own, bound to a class, it runs
+  // here directly.
+  const Own& o = own_objects();
   py::object ent_reader = attr(c.g(CV_KEY("LicenseEntitlement")), CV_KEY("from_dict"));
+  py::handle ent_cls = cv::bound_self(ent_reader, o.ent_reader);
   py::object raw_ents = cv::dict_get_or(payload, CV_KEY("entitlements"), new_list);
   py::list entitlements;
   {
     py::object it = cv::steal(PyObject_GetIter(raw_ents.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
       py::object e = py::reinterpret_steal<py::object>(raw);
-      py::object ent = call1(ent_reader, e);
+      py::object ent = ent_cls ? ent_read(c, o.ent_spec, ent_cls, e) : call1(ent_reader, e);
       if (PyList_Append(entitlements.ptr(), ent.ptr()) < 0) cv::throw_error();
     }
     if (PyErr_Occurred()) cv::throw_error();
@@ -690,12 +708,16 @@ py::object art_from_dict(Call& c) {
   py::object binding = py::none();
   py::object raw_binding = cv::dict_get(payload, CV_KEY("binding"));
   if (cv::truthy(raw_binding)) {
-    binding = cv::call_method(c.g(CV_KEY("LicenseBinding")), CV_KEY("from_dict"), raw_binding);
+    py::object reader = attr(c.g(CV_KEY("LicenseBinding")), CV_KEY("from_dict"));
+    py::handle cls = cv::bound_self(reader, o.bind_reader);
+    binding = cls ? bind_read(c, o.bind_spec, cls, raw_binding) : call1(reader, raw_binding);
   }
   py::object metadata;
   py::object raw_metadata = cv::dict_get(payload, CV_KEY("metadata"));
   if (cv::truthy(raw_metadata)) {
-    metadata = cv::call_method(c.g(CV_KEY("LicenseMetadata")), CV_KEY("from_dict"), raw_metadata);
+    py::object reader = attr(c.g(CV_KEY("LicenseMetadata")), CV_KEY("from_dict"));
+    py::handle cls = cv::bound_self(reader, o.meta_reader);
+    metadata = cls ? meta_read(o.meta_spec, cls, raw_metadata) : call1(reader, raw_metadata);
   } else {
     metadata = cv::steal(PyObject_CallNoArgs(c.g(CV_KEY("LicenseMetadata")).ptr()));
   }
@@ -905,18 +927,28 @@ py::object new_expiry(Call& c) {
 
 // Adds the record's reader as a class method; its data holds the record (once
 // made) and, for readers of an enumeration-typed field, that enumeration.
-py::object add_reader(cv::ClassBuilder& b, FnSpec reader, py::object enum_cls = py::object()) {
+// `spec`, when given, receives that data, kept for the life of the process.
+py::object add_reader(cv::ClassBuilder& b, FnSpec reader, PyObject** spec = nullptr,
+                      py::object enum_cls = py::object()) {
   py::object made = cv::record_holder();
   reader.data = enum_cls ? py::object(py::make_tuple(enum_cls, made)) : made;
+  if (spec) *spec = Py_NewRef(reader.data.ptr());
   b.classmethod(std::move(reader));
   return made;
 }
+
 
 // cls.__dict__[name]: a function this module put in the class.
 py::handle class_function(py::handle cls, const char* name) {
   PyObject* f = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
   if (!f) throw std::logic_error("record class without its own method");
   return f;
+}
+
+// The function under the class method `name` of cls, kept for the life of the
+// process.
+PyObject* own_reader(py::handle cls, const char* name) {
+  return attr(class_function(cls, name), CV_KEY("__func__")).release().ptr();
 }
 
 py::object finish_record(cv::Module& m, cv::ClassBuilder& b, py::handle made) {
@@ -995,9 +1027,11 @@ CORVANE_MODULE(artifact_schema) {
     b.classmethod(fn("quantity", ent_quantity, {"cls", {"name", str_t}, {"limit", int_t}}, own,
                      "Create a quantity entitlement."));
     b.method(fn("to_dict", ent_to_dict, {"self"}, dict_str_any));
-    py::object made = add_reader(
-        b, fn("from_dict", ent_from_dict, {"cls", {"data", dict_str_any}}, own), EntitlementType);
+    py::object made =
+        add_reader(b, fn("from_dict", ent_from_dict, {"cls", {"data", dict_str_any}}, own),
+                   &own_objects().ent_spec, EntitlementType);
     py::object cls = finish_record(m, b, made);
+    own_objects().ent_reader = own_reader(cls, "from_dict");
     own_objects().entitlement.bind(cls, {CV_KEY("id"), CV_KEY("type"), CV_KEY("name"), CV_KEY("value"),
                                  CV_KEY("expires_at"), CV_KEY("metadata")},
                            {{CV_KEY("to_dict"), class_function(cls, "to_dict")}});
@@ -1025,8 +1059,9 @@ CORVANE_MODULE(artifact_schema) {
     b.method(fn("to_dict", bind_to_dict, {"self"}, dict_str_any));
     py::object made = add_reader(b, fn("from_dict", bind_from_dict, {"cls", {"data", dict_str_any}},
                                        py::str("LicenseBinding")),
-                                 BindingType);
+                                 &own_objects().bind_spec, BindingType);
     py::object cls = finish_record(m, b, made);
+    own_objects().bind_reader = own_reader(cls, "from_dict");
     own_objects().binding.bind(cls, {CV_KEY("type"), CV_KEY("value"), CV_KEY("algorithm"), CV_KEY("salt"),
                              CV_KEY("properties")},
                        {{CV_KEY("to_dict"), class_function(cls, "to_dict")}});
@@ -1060,8 +1095,10 @@ CORVANE_MODULE(artifact_schema) {
     }
     b.method(fn("to_dict", meta_to_dict, {"self"}, dict_str_any));
     py::object made = add_reader(b, fn("from_dict", meta_from_dict, {"cls", {"data", dict_str_any}},
-                                       py::str("LicenseMetadata")));
+                                       py::str("LicenseMetadata")),
+                                 &own_objects().meta_spec);
     LicenseMetadata = finish_record(m, b, made);
+    own_objects().meta_reader = own_reader(LicenseMetadata, "from_dict");
     PyObject* names[10];
     for (size_t i = 0; i < 10; ++i) names[i] = metadata_key(i);
     own_objects().metadata.bind(LicenseMetadata, 10, names,

@@ -423,7 +423,10 @@ py::object cache_put(Call& c) {
   if (PyDict_CheckExact(cache.ptr())) {
     const Py_ssize_t n = PyDict_GET_SIZE(cache.ptr());
     limit = attr(self, CV_KEY("_max_entries"));
-    if (PyLong_CheckExact(limit.ptr())) {
+    if (PyLong_CheckExact(limit.ptr()) &&
+        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(limit.ptr()))) {
+      purge = n >= PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(limit.ptr()));
+    } else if (PyLong_CheckExact(limit.ptr())) {
       int overflow = 0;
       const long long max = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
       if (max == -1 && !overflow && PyErr_Occurred()) cv::throw_error();
@@ -444,7 +447,10 @@ py::object cache_put(Call& c) {
   if (purge) cv::call_method(self, CV_KEY("_evict_expired"));
   if (!unchanged) cache = attr(self, CV_KEY("_cache"));
   py::object key = attr(proof, CV_KEY("license_id"));
-  if (PyObject_SetItem(cache.ptr(), key.ptr(), proof.ptr()) < 0) cv::throw_error();
+  const int stored = PyDict_CheckExact(cache.ptr())
+                         ? PyDict_SetItem(cache.ptr(), key.ptr(), proof.ptr())
+                         : PyObject_SetItem(cache.ptr(), key.ptr(), proof.ptr());
+  if (stored < 0) cv::throw_error();
   return py::none();
 }
 
