@@ -345,6 +345,17 @@ def test_base64_texts_decode_as_the_general_road(text):
                 == read_outcome(general_from_compact, mutated))
 
 
+@settings(max_examples=200, deadline=None)
+@given(st.binary(max_size=80))
+def test_base64_of_any_bytes_reads_back(raw):
+    import base64
+    ser = ArtifactSerializer()
+    for text in (base64.b64encode(raw).decode(), base64.b64encode(raw).decode().rstrip("=")):
+        assert read_outcome(ser.from_json, json.dumps({"$bytes": text})) == \
+            read_outcome(general_read, json.dumps({"$bytes": text}))
+    assert ser.from_json(json.dumps({"$bytes": base64.b64encode(raw).decode()})) == raw
+
+
 def test_base64_and_hashlib_are_looked_up_at_each_call(monkeypatch):
     import base64
     import hashlib

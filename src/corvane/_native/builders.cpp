@@ -216,9 +216,22 @@ py::object make_enum(Module& m, py::handle base, const char* name,
 
 py::object enum_from_value(py::handle cls, py::handle made, py::handle value) {
   if (cls.ptr() == made.ptr() && PyUnicode_CheckExact(value.ptr())) {
-    py::object map = attr(made, CV_KEY("_value2member_map_"));
-    if (PyDict_CheckExact(map.ptr())) {
-      PyObject* member = PyDict_GetItemWithError(map.ptr(), value.ptr());
+    // The map as attribute lookup on the class finds it: its own dict entry,
+    // while the metaclass looks attributes up as type does and has nothing
+    // under that name.
+    PyTypeObject* t = reinterpret_cast<PyTypeObject*>(made.ptr());
+    PyObject* map = nullptr;
+    py::object looked_up;
+    if (Py_TYPE(made.ptr())->tp_getattro == PyType_Type.tp_getattro &&
+        !_PyType_Lookup(Py_TYPE(made.ptr()), CV_KEY("_value2member_map_"))) {
+      map = _PyType_Lookup(t, CV_KEY("_value2member_map_"));
+    }
+    if (!map) {
+      looked_up = attr(made, CV_KEY("_value2member_map_"));
+      map = looked_up.ptr();
+    }
+    if (PyDict_CheckExact(map)) {
+      PyObject* member = PyDict_GetItemWithError(map, value.ptr());
       if (member) return py::reinterpret_borrow<py::object>(member);
       if (PyErr_Occurred()) throw_error();
     }

@@ -4,6 +4,7 @@
 #include <datetime.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -28,6 +29,23 @@ constexpr std::array<signed char, 256> make_decode_table() {
   return t;
 }
 constexpr auto kDecode = make_decode_table();
+
+// The same values placed at the bits of the character's position in a group of
+// four (shift 18, 12, 6, 0); a character outside the alphabets sets bit 31,
+// which no valid group sets.
+struct ShiftedTables {
+  uint32_t t[4][256];
+};
+constexpr ShiftedTables make_shifted() {
+  ShiftedTables s{};
+  for (int k = 0; k < 4; ++k) {
+    for (int c = 0; c < 256; ++c) {
+      s.t[k][c] = kDecode[c] < 0 ? 0x80000000u : uint32_t(kDecode[c]) << (18 - 6 * k);
+    }
+  }
+  return s;
+}
+constexpr ShiftedTables kShifted = make_shifted();
 
 }  // namespace
 
@@ -130,13 +148,14 @@ py::object decode_plain(const unsigned char* p, Py_ssize_t n) {
   py::object out = steal(PyBytes_FromStringAndSize(nullptr, size));
   auto* q = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.ptr()));
   Py_ssize_t i = 0;
+  const auto& t = kShifted.t;
   for (Py_ssize_t g = 0; g < full; ++g, i += 4) {
-    const int a = kDecode[p[i]], b = kDecode[p[i + 1]], c = kDecode[p[i + 2]], d = kDecode[p[i + 3]];
-    if ((a | b | c | d) < 0) return py::object();  // a character outside the alphabets
-    unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
-    *q++ = static_cast<unsigned char>(v >> 16);
-    *q++ = static_cast<unsigned char>(v >> 8);
-    *q++ = static_cast<unsigned char>(v);
+    const uint32_t v = t[0][p[i]] | t[1][p[i + 1]] | t[2][p[i + 2]] | t[3][p[i + 3]];
+    if (v & 0x80000000u) return py::object();  // a character outside the alphabets
+    q[0] = static_cast<unsigned char>(v >> 16);
+    q[1] = static_cast<unsigned char>(v >> 8);
+    q[2] = static_cast<unsigned char>(v);
+    q += 3;
   }
   if (rest >= 2) {
     unsigned v = (unsigned(kDecode[p[i]]) << 18) | (unsigned(kDecode[p[i + 1]]) << 12) |
