@@ -221,7 +221,7 @@ PyObject* call_exact(FunctionObject* f, PyObject* const* args) {
     if (!result && !PyErr_Occurred()) result = Py_NewRef(Py_None);
     return result;
   } catch (abi::__forced_unwind&) {
-    // As in fn_vectorcall below: nothing may be touched on the way out.
+    // As in call_bound below: nothing may be touched on the way out.
     throw;
   } catch (...) {
     set_error_from_current_exception();
@@ -229,12 +229,10 @@ PyObject* call_exact(FunctionObject* f, PyObject* const* args) {
   }
 }
 
-PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  auto* f = reinterpret_cast<FunctionObject*>(self);
-  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  if (!kwnames && nargs == f->nparams && !f->has_varargs && !f->has_varkw) {
-    return call_exact(f, args);
-  }
+// Any other call; kept apart so that the exact call above pays for none of
+// its frame.
+[[gnu::noinline]] PyObject* call_bound(FunctionObject* f, PyObject* const* args,
+                                       Py_ssize_t nargs, PyObject* kwnames) {
   // Everything, allocations included, runs inside the try: an out-of-memory
   // becomes MemoryError, never std::terminate.
   CallRefs refs;
@@ -253,6 +251,15 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
   Py_XDECREF(refs.vartuple);
   Py_XDECREF(refs.kwdict);
   return result;
+}
+
+PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (!kwnames && nargs == f->nparams && !f->has_varargs && !f->has_varkw) {
+    return call_exact(f, args);
+  }
+  return call_bound(f, args, nargs, kwnames);
 }
 
 int fn_traverse(PyObject* self, visitproc visit, void* arg) {
