@@ -359,6 +359,19 @@ void read_clock(UtcNow& now) {
     rest += 86400;
     days -= 1;
   }
+  // The date of the last day read is kept: it changes once a day.
+  static long long last_days = 0;
+  static int last_year = 0, last_month = 0, last_day = 0;
+  const int r = static_cast<int>(rest);
+  now.hour = r / 3600;
+  now.minute = r / 60 % 60;
+  now.second = r % 60;
+  if (last_year != 0 && days == last_days) {
+    now.year = last_year;
+    now.month = last_month;
+    now.day = last_day;
+    return;
+  }
   // Civil date of a day count from 1970-01-01 (proleptic Gregorian).
   const long long z = days + 719468;
   const long long era = (z >= 0 ? z : z - 146096) / 146097;
@@ -374,10 +387,10 @@ void read_clock(UtcNow& now) {
     throw_error();
   }
   now.year = static_cast<int>(year);
-  const int r = static_cast<int>(rest);
-  now.hour = r / 3600;
-  now.minute = r / 60 % 60;
-  now.second = r % 60;
+  last_days = days;
+  last_year = now.year;
+  last_month = now.month;
+  last_day = now.day;
 }
 
 }  // namespace
