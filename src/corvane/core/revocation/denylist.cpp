@@ -651,9 +651,7 @@ py::object dl_to_dict(Call& c) {
 // module's own reader, bound to a class, it runs here directly.
 py::list read_entries(Call& c, py::handle items) {
   py::object reader = attr(c.g(CV_KEY("RevocationEntry")), CV_KEY("from_dict"));
-  py::handle own = own_entry_reader(c);
-  if (own && PyMethod_Check(reader.ptr()) && PyMethod_GET_FUNCTION(reader.ptr()) == own.ptr()) {
-    py::handle cls = PyMethod_GET_SELF(reader.ptr());
+  if (py::handle cls = cv::bound_self(reader, own_entry_reader(c))) {
     return map_list(items, [&](py::handle e) { return entry_read(c, cls, e); });
   }
   return map_list(items, [&](py::handle e) { return call1(reader, e); });
