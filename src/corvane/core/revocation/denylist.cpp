@@ -55,35 +55,32 @@ py::object one_day() { return cv::steal(PyDelta_FromDSU(1, 0, 0)); }
 // ---------------------------------------------------------------------------
 // Revocation reasons
 //
-// Functions that read or make reasons carry (RevocationReason, its value map)
-// as their data: while the module's `RevocationReason` is still that class, a
-// member's value and the member of a value text are read without the
-// enumeration's Python-level machinery. Any other value, or a rebound name,
-// takes the general road.
+// Functions that read or make reasons carry (RevocationReason, ...) as their
+// data. While the module's `RevocationReason` is still that class
+// and the enumeration is as it was made (cv::enum_intact: its class, its
+// value and member maps, the enum module's classes), a member's value is its
+// `_value_` and the member of a value text is the one its value map holds;
+// otherwise the enumeration's own machinery answers.
 // ---------------------------------------------------------------------------
 
 py::handle own_reason_class(const Call& c) { return PyTuple_GET_ITEM(c.data().ptr(), 0); }
-py::handle own_reason_map(const Call& c) { return PyTuple_GET_ITEM(c.data().ptr(), 1); }
 
 // RevocationReason(value)
 py::object to_reason(Call& c, py::handle value) {
   py::object cls = c.g(CV_KEY("RevocationReason"));
-  if (cls.ptr() == own_reason_class(c).ptr()) {
-    if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) {
-      return py::reinterpret_borrow<py::object>(value);
-    }
-    if (PyUnicode_CheckExact(value.ptr())) {
-      PyObject* member = PyDict_GetItemWithError(own_reason_map(c).ptr(), value.ptr());
-      if (member) return py::reinterpret_borrow<py::object>(member);
-      if (PyErr_Occurred()) cv::throw_error();
-    }
+  py::handle own = own_reason_class(c);
+  // RevocationReason(member) is the member itself (Enum.__new__).
+  if (cls.ptr() == own.ptr() && Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(own.ptr()) &&
+      cv::enum_intact(own)) {
+    return py::reinterpret_borrow<py::object>(value);
   }
-  return call1(cls, value);
+  return cv::enum_from_value(cls, own, value);
 }
 
 // reason.value
 py::object reason_value(Call& c, py::handle reason) {
-  if (Py_TYPE(reason.ptr()) == reinterpret_cast<PyTypeObject*>(own_reason_class(c).ptr())) {
+  py::handle own = own_reason_class(c);
+  if (Py_TYPE(reason.ptr()) == reinterpret_cast<PyTypeObject*>(own.ptr()) && cv::enum_intact(own)) {
     return attr(reason, CV_KEY("_value_"));
   }
   return attr(reason, CV_KEY("value"));
@@ -125,11 +122,11 @@ py::object read_time(Call& c, py::handle data, PyObject* key) {
   return py::object();
 }
 
-// Readers of entries carry (RevocationReason, its value map, the entry
-// record holder, [RevocationEntry.from_dict's function]) as their data.
-py::handle entry_record(const Call& c) { return PyTuple_GET_ITEM(c.data().ptr(), 2); }
+// Readers of entries carry (RevocationReason, the entry record holder,
+// [RevocationEntry.from_dict's function]) as their data.
+py::handle entry_record(const Call& c) { return PyTuple_GET_ITEM(c.data().ptr(), 1); }
 py::handle own_entry_reader(const Call& c) {
-  PyObject* list = PyTuple_GET_ITEM(c.data().ptr(), 3);
+  PyObject* list = PyTuple_GET_ITEM(c.data().ptr(), 2);
   return PyList_GET_SIZE(list) ? PyList_GET_ITEM(list, 0) : nullptr;
 }
 
@@ -273,12 +270,17 @@ py::object expiry_text(py::handle self) {
 //
 // By definition: sort the entries by licence identifier (the interpreter's
 // stable sort), call `to_dict()` of each sorted entry, and write the
-// canonical object with json.dumps(sort_keys=True, separators=(",", ":")).
+// canonical object with the module's json.dumps(sort_keys=True,
+// separators=(",", ":")). The text is written here only while that is the
+// standard json.dumps with everything it reaches as it was (checked after
+// the last `to_dict`); otherwise the canonical object is built and that
+// json.dumps called.
 //
 // A million-entry set makes that walk memory-bound: visiting the entries in
 // sorted order touches them in random order. So when every entry is plain
 // data (this module's own record and `to_dict`, UTC or zone-less
-// date-times, this module's reasons, metadata of plain JSON values), the
+// date-times, this module's reasons while the enumeration is as made,
+// metadata of plain JSON values) and json.dumps is the standard one, the
 // entries are written in stored order, at the point where the first
 // `to_dict` would run, into fragments that are then laid out in sorted
 // order. Nothing that step touches can run interpreter code or fail, so the
@@ -317,6 +319,22 @@ bool plain_json(PyObject* o, int depth) {
   return false;
 }
 
+// The canonical bytes' function carries (RevocationReason, RevocationEntry's
+// to_dict function, the built-in sorted) as its data.
+py::handle own_entry_to_dict(const Call& c) { return PyTuple_GET_ITEM(c.data().ptr(), 1); }
+py::handle builtin_sorted(const Call& c) { return PyTuple_GET_ITEM(c.data().ptr(), 2); }
+
+// The standard json module, when the module's `json` names it and what
+// json.dumps reaches is as it was: its canonical text is then written here.
+bool std_json(const Call& c) {
+  PyObject* json = PyDict_GetItemWithError(c.globals().ptr(), CV_KEY("json"));
+  if (!json) {
+    if (PyErr_Occurred()) cv::throw_error();
+    return false;
+  }
+  return cv::is_std_json_dumps(json);
+}
+
 // What makes an entry one that can be written ahead, fixed for one call.
 struct Ahead {
   PyTypeObject* entry_type = nullptr;  // null: no entry is written ahead
@@ -326,6 +344,10 @@ struct Ahead {
 
 Ahead ahead_context(Call& c) {
   Ahead a;
+  // Entries are written ahead only while the text is the standard writer's
+  // and a reason's value is its `_value_`.
+  py::handle reasons = own_reason_class(c);
+  if (!std_json(c) || !cv::enum_intact(reasons)) return a;
   // The canonical bytes do not depend on the name: an unbound or rebound
   // name only means that nothing is written ahead.
   PyObject* cls = PyDict_GetItemWithError(c.globals().ptr(), CV_KEY("RevocationEntry"));
@@ -335,7 +357,7 @@ Ahead ahead_context(Call& c) {
   }
   if (!PyType_Check(cls)) return a;
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
-  py::handle own_to_dict = PyTuple_GET_ITEM(c.data().ptr(), 2);
+  py::handle own_to_dict = own_entry_to_dict(c);
   if (type->tp_getattro != PyObject_GenericGetAttr) return a;
   if (_PyType_Lookup(type, CV_KEY("to_dict")) != own_to_dict.ptr()) return a;
   // Reading the fields must find instance data only, not a descriptor.
@@ -346,7 +368,7 @@ Ahead ahead_context(Call& c) {
   }
   a.entry_type = type;
   a.own_to_dict = own_to_dict.ptr();
-  a.reason_type = reinterpret_cast<PyTypeObject*>(own_reason_class(c).ptr());
+  a.reason_type = reinterpret_cast<PyTypeObject*>(reasons.ptr());
   return a;
 }
 
@@ -358,8 +380,8 @@ bool native_iso(py::handle dt) {
 
 // Appends the canonical text of `e`'s dictionary and returns true, or
 // appends nothing and returns false when `e` must take the defined road.
-bool write_ahead(std::string& out, py::handle e, py::handle license_id, const Ahead& a) {
-  if (Py_TYPE(e.ptr()) != a.entry_type || !PyUnicode_CheckExact(license_id.ptr())) return false;
+bool write_ahead(std::string& out, py::handle e, const Ahead& a) {
+  if (Py_TYPE(e.ptr()) != a.entry_type) return false;
   PyObject* method = nullptr;
   const int unbound = _PyObject_GetMethod(e.ptr(), CV_KEY("to_dict"), &method);
   py::object hold = py::reinterpret_steal<py::object>(method);
@@ -370,11 +392,16 @@ bool write_ahead(std::string& out, py::handle e, py::handle license_id, const Ah
     PyErr_Clear();
   }
   if (unbound != 1 || method != a.own_to_dict) return false;
+  // Every field as to_dict reads it now: the identifier too, which code run
+  // since the sort read it (the set's own date-times' isoformat) may have
+  // replaced.
+  py::object license_id = cv::lookup_attr(e, CV_KEY("license_id"));
   py::object revoked_at = cv::lookup_attr(e, CV_KEY("revoked_at"));
   py::object reason = cv::lookup_attr(e, CV_KEY("reason"));
   py::object until = cv::lookup_attr(e, CV_KEY("effective_until"));
   py::object metadata = cv::lookup_attr(e, CV_KEY("metadata"));
-  if (!revoked_at || !reason || !until || !metadata) return false;
+  if (!license_id || !revoked_at || !reason || !until || !metadata) return false;
+  if (!PyUnicode_CheckExact(license_id.ptr())) return false;
   if (!native_iso(revoked_at) || (!until.is_none() && !native_iso(until))) return false;
   if (Py_TYPE(reason.ptr()) != a.reason_type) return false;
   py::object value = cv::lookup_attr(reason, CV_KEY("_value_"));
@@ -403,7 +430,7 @@ bool write_ahead(std::string& out, py::handle e, py::handle license_id, const Ah
 }
 
 // A date-time that to_dict writes as ISO text: kept as it is when the text
-// is written natively later (the value cannot change), else what its
+// is made natively later (the value cannot change), else what its
 // isoformat() returned, whatever that is.
 struct IsoField {
   py::object value;
@@ -424,6 +451,8 @@ void write_iso(std::string& out, const IsoField& f) {
   cv::isoformat_native(out, f.value);
   out.push_back('"');
 }
+
+py::object iso_text(const IsoField& f) { return f.deferred ? isoformat(f.value) : f.value; }
 
 // One entry on the defined road: the fields this module's `to_dict` reads,
 // or the dictionary that another `to_dict` returned.
@@ -470,6 +499,18 @@ void write_defined(std::string& out, const DefinedEntry& item) {
   out.push_back('}');
 }
 
+// The dictionary this module's to_dict would have returned, or the other's.
+py::object defined_dict(const DefinedEntry& item) {
+  if (item.dict) return item.dict;
+  py::dict d;
+  put(d, CV_KEY("license_id"), item.license_id);
+  put(d, CV_KEY("revoked_at"), iso_text(item.revoked_at));
+  put(d, CV_KEY("reason"), item.reason);
+  put(d, CV_KEY("effective_until"), iso_text(item.until));
+  put(d, CV_KEY("metadata"), item.metadata);
+  return d;
+}
+
 // Big-endian packing of code points 8*part .. 8*part+7 of a one-byte-kind
 // text, zero-padded: ordering packed values orders the texts wherever they
 // differ; equal values leave the order to the full comparison.
@@ -481,7 +522,19 @@ uint64_t prefix8(PyObject* s, Py_ssize_t part) {
   return v;
 }
 
-py::object builtin_next() { return cv::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), "next")); }
+// A key function handing back keys read before, one per call, in order:
+// the interpreter's sort asks for each element's key once, in order, before
+// it compares.
+PyObject* next_key(PyObject* keys, PyObject*) {
+  PyObject* k = PyIter_Next(keys);
+  if (!k && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no key left");
+  return k;
+}
+PyMethodDef g_next_key = {"_next_key", next_key, METH_O, nullptr};
+
+// e.license_id, the sort key.
+PyObject* license_id_key(PyObject*, PyObject* e) { return cv::get_attr(e, CV_KEY("license_id")); }
+PyMethodDef g_license_id_key = {"_license_id_key", license_id_key, METH_O, nullptr};
 
 struct SortItem {
   uint64_t p0, p1;
@@ -489,13 +542,44 @@ struct SortItem {
   Py_ssize_t index;
 };
 
+// json.dumps(obj, sort_keys=True, separators=(",", ":")).encode("utf-8") of
+// the canonical object, through the module's `json`.
+py::object canonical_general(Call& c, py::handle epoch, py::handle issued, py::handle expires,
+                             py::handle dicts) {
+  py::dict obj;
+  put(obj, CV_KEY("version"), CV_KEY("1.0"));
+  put(obj, CV_KEY("type"), CV_KEY("Denylist"));
+  put(obj, CV_KEY("epoch"), epoch);
+  put(obj, CV_KEY("issued_at"), issued);
+  put(obj, CV_KEY("expires_at"), expires);
+  put(obj, CV_KEY("entries"), dicts);
+  py::object dumps = attr(c.g(CV_KEY("json")), CV_KEY("dumps"));
+  py::object text = cv::call(dumps, {obj}, {CV_KEY("sort_keys"), CV_KEY("separators")},
+                             {py::bool_(true), py::make_tuple(py::str(","), py::str(":"))});
+  return cv::call_method(text, CV_KEY("encode"), py::str("utf-8"));
+}
+
 py::object dl_get_canonical_bytes(Call& c) {
   py::handle self = c[0];
-  py::handle own_to_dict = PyTuple_GET_ITEM(c.data().ptr(), 2);
+  py::handle own_to_dict = own_entry_to_dict(c);
 
   // sorted(self.entries, key=lambda e: e.license_id): a new list, then each
-  // entry's key, in stored order.
-  PyObject* raw_items = PySequence_List(attr(self, CV_KEY("entries")).ptr());
+  // entry's key, in stored order. `sorted` is the module's name for it,
+  // which a rebinding (there or in the built-ins) replaces.
+  py::object sorter = c.g(CV_KEY("sorted"));
+  py::object entries = attr(self, CV_KEY("entries"));
+  if (sorter.ptr() != builtin_sorted(c).ptr()) {
+    py::object key = cv::steal(PyCFunction_New(&g_license_id_key, nullptr));
+    py::object ordered = cv::call(sorter, {entries}, {CV_KEY("key")}, {key});
+    py::object epoch = attr(self, CV_KEY("epoch"));
+    py::object issued = isoformat(attr(self, CV_KEY("issued_at")));
+    py::object expires = expiry_text(self);
+    py::object dicts = map_list(ordered, [&](py::handle e) {
+      return defined_dict(defined_entry(c, e, own_to_dict));
+    });
+    return canonical_general(c, epoch, issued, expires, dicts);
+  }
+  PyObject* raw_items = PySequence_List(entries.ptr());
   if (!raw_items) cv::throw_error();
   py::list items = py::reinterpret_steal<py::list>(raw_items);
   const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
@@ -528,15 +612,12 @@ py::object dl_get_canonical_bytes(Call& c) {
     for (Py_ssize_t i = 0; i < n; ++i) order[static_cast<size_t>(i)] = sort[static_cast<size_t>(i)].index;
   } else {
     // Keys that are not plain text compare by their own rules: the
-    // interpreter's sort, errors included. It asks for each element's key
-    // once, in order, before comparing: hand it the keys already read
-    // (functools.partial(next, iter(keys))).
+    // interpreter's sort, errors included, handed the keys already read.
     py::list key_list;
     for (const py::object& k : keys) list_append(key_list, k);
-    py::object functools = cv::steal(PyImport_ImportModule("functools"));
-    py::object next_key = cv::call(attr(functools, CV_KEY("partial")),
-                                   {builtin_next(), cv::steal(PyObject_GetIter(key_list.ptr()))});
-    cv::call(attr(items, CV_KEY("sort")), {}, {CV_KEY("key")}, {next_key});
+    py::object it = cv::steal(PyObject_GetIter(key_list.ptr()));
+    py::object next = cv::steal(PyCFunction_New(&g_next_key, it.ptr()));
+    cv::call(attr(items, CV_KEY("sort")), {}, {CV_KEY("key")}, {next});
     for (Py_ssize_t i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
   }
   auto entry_at = [&](Py_ssize_t pos) -> py::handle {
@@ -550,20 +631,23 @@ py::object dl_get_canonical_bytes(Call& c) {
   py::object expires = expiry_text(self);
 
   // When every entry is plain, writing them ahead, in stored order, is what
-  // their to_dict calls would give at this point: nothing runs between. A
-  // single other entry sends them all down the defined road, whose to_dict
-  // calls may change the entries after them.
+  // their to_dict calls and the writer would give at this point: nothing
+  // runs between. A single other entry sends them all down the defined
+  // road, whose to_dict calls may change the entries after them.
   std::vector<std::pair<Py_ssize_t, Py_ssize_t>> fragment(static_cast<size_t>(n), {-1, 0});
   std::string ahead_text;
+  bool ahead = false;
   if (all_str) {
     const Ahead a = ahead_context(c);
     if (a.entry_type) {
+      ahead = true;
       ahead_text.reserve(static_cast<size_t>(n) * 176);
       for (Py_ssize_t i = 0; i < n; ++i) {
         const size_t start = ahead_text.size();
-        if (!write_ahead(ahead_text, PyList_GET_ITEM(items.ptr(), i), keys[static_cast<size_t>(i)], a)) {
+        if (!write_ahead(ahead_text, PyList_GET_ITEM(items.ptr(), i), a)) {
           std::string().swap(ahead_text);
           std::fill(fragment.begin(), fragment.end(), std::make_pair(Py_ssize_t{-1}, Py_ssize_t{0}));
+          ahead = false;
           break;
         }
         fragment[static_cast<size_t>(i)] = {static_cast<Py_ssize_t>(start),
@@ -571,24 +655,29 @@ py::object dl_get_canonical_bytes(Call& c) {
       }
     }
   }
-  std::vector<DefinedEntry> defined(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const Py_ssize_t pos = order[static_cast<size_t>(i)];
-    if (fragment[static_cast<size_t>(pos)].first < 0) {
-      defined[static_cast<size_t>(i)] = defined_entry(c, entry_at(pos), own_to_dict);
+  std::vector<DefinedEntry> defined(static_cast<size_t>(ahead ? 0 : n));
+  if (!ahead) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      defined[static_cast<size_t>(i)] = defined_entry(c, entry_at(order[static_cast<size_t>(i)]), own_to_dict);
+    }
+    // json.dumps as the module names it now, after every to_dict: another
+    // one gets the canonical object itself.
+    if (!std_json(c)) {
+      py::list dicts;
+      for (const DefinedEntry& item : defined) list_append(dicts, defined_dict(item));
+      return canonical_general(c, epoch, issued, expires, dicts);
     }
   }
 
   // json.dumps(obj, sort_keys=True, separators=(",", ":")): the canonical
-  // object's keys in sorted order. The remaining entries are written first,
-  // in sorted order, so that their errors come before the set's own.
+  // object's keys in sorted order. The entries are written first, in sorted
+  // order, so that their errors come before the set's own.
   std::string defined_text;
-  std::vector<std::pair<size_t, size_t>> defined_at(static_cast<size_t>(n), {0, 0});
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (fragment[static_cast<size_t>(order[static_cast<size_t>(i)])].first >= 0) continue;
+  std::vector<std::pair<size_t, size_t>> defined_at(defined.size(), {0, 0});
+  for (size_t i = 0; i < defined.size(); ++i) {
     const size_t start = defined_text.size();
-    write_defined(defined_text, defined[static_cast<size_t>(i)]);
-    defined_at[static_cast<size_t>(i)] = {start, defined_text.size() - start};
+    write_defined(defined_text, defined[i]);
+    defined_at[i] = {start, defined_text.size() - start};
   }
   const cv::JsonOptions opts;
   std::string tail = "],\"epoch\":";
@@ -610,8 +699,8 @@ py::object dl_get_canonical_bytes(Call& c) {
   w += head;
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (i) *w++ = ',';
-    const auto [offset, length] = fragment[static_cast<size_t>(order[static_cast<size_t>(i)])];
-    if (offset >= 0) {
+    if (ahead) {
+      const auto [offset, length] = fragment[static_cast<size_t>(order[static_cast<size_t>(i)])];
       std::memcpy(w, ahead_text.data() + offset, static_cast<size_t>(length));
       w += length;
     } else {
@@ -640,9 +729,16 @@ py::object dl_to_dict(Call& c) {
   put(d, CV_KEY("issuer_kid"), attr(self, CV_KEY("issuer_kid")));
   put(d, CV_KEY("signature"), attr(self, CV_KEY("signature")));
   put(d, CV_KEY("entries"), entry_dicts(attr(self, CV_KEY("entries"))));
-  Py_ssize_t count = PyObject_Length(attr(self, CV_KEY("entries")).ptr());
-  if (count < 0) cv::throw_error();
-  put(d, CV_KEY("count"), cv::steal(PyLong_FromSsize_t(count)));
+  // len(self.entries), `len` as the module names it.
+  py::object len = c.g(CV_KEY("len"));
+  py::object entries = attr(self, CV_KEY("entries"));
+  if (len.ptr() == c.data().ptr()) {
+    Py_ssize_t count = PyObject_Length(entries.ptr());
+    if (count < 0) cv::throw_error();
+    put(d, CV_KEY("count"), cv::steal(PyLong_FromSsize_t(count)));
+  } else {
+    put(d, CV_KEY("count"), call1(len, entries));
+  }
   put(d, CV_KEY("hash"), cv::call_method(self, CV_KEY("compute_hash")));
   return d;
 }
@@ -700,8 +796,9 @@ py::object formatted(py::handle v) {
 }
 
 // The identifiers of `removed` as a hashed set when every one is plain text
-// (a list or tuple of exact str), else a null handle. For a plain-text
-// identifier, membership in that set is exactly membership in the list.
+// (an exact list or tuple of exact str), else a null handle. For a
+// plain-text identifier, membership in that set is exactly membership in
+// the list.
 py::object removed_index(py::handle removed) {
   if (!PyList_CheckExact(removed.ptr()) && !PyTuple_CheckExact(removed.ptr())) {
     return py::object();
@@ -715,6 +812,58 @@ py::object removed_index(py::handle removed) {
   return cv::steal(PySet_New(fast.ptr()));
 }
 
+// [e for e in entries if e.license_id not in self.removed], `removed` read
+// anew for every entry. While the walk can run no interpreter code (an
+// exact list of entries whose identifier is read plainly and is plain text,
+// a delta whose `removed` is read plainly and holds plain text), nothing can
+// change `removed` meanwhile, so one hashed set of it answers for every
+// entry; from the first entry that is not so on, each entry takes the
+// defined test.
+py::list kept_entries(py::handle self, py::handle entries) {
+  static cv::PlainReads entry_reads({CV_KEY("license_id")});
+  static cv::PlainReads delta_reads({CV_KEY("removed")});
+  py::list kept;
+  auto defined = [&](py::handle e, py::handle license_id) {
+    if (!contains(attr(self, CV_KEY("removed")), license_id)) list_append(kept, e);
+  };
+  if (!PyList_CheckExact(entries.ptr())) {
+    for_each(entries, [&](py::handle e) { defined(e, attr(e, CV_KEY("license_id"))); });
+    return kept;
+  }
+  // A list is walked as its iterator walks it: by position, to its length
+  // at each step.
+  Py_ssize_t i = 0;
+  if (delta_reads.plain(Py_TYPE(self.ptr()))) {
+    py::object index;
+    bool indexed = false;
+    for (; i < PyList_GET_SIZE(entries.ptr()); ++i) {
+      PyObject* e = PyList_GET_ITEM(entries.ptr(), i);
+      if (!entry_reads.plain(Py_TYPE(e))) break;
+      py::object license_id = attr(e, CV_KEY("license_id"));
+      if (PyUnicode_CheckExact(license_id.ptr())) {
+        if (!indexed) {
+          index = removed_index(attr(self, CV_KEY("removed")));
+          indexed = true;
+        }
+        if (index) {
+          const int gone = PySet_Contains(index.ptr(), license_id.ptr());
+          if (gone < 0) cv::throw_error();
+          if (!gone) list_append(kept, e);
+          continue;
+        }
+      }
+      defined(cv::borrow(e), license_id);
+      ++i;
+      break;
+    }
+  }
+  for (; i < PyList_GET_SIZE(entries.ptr()); ++i) {
+    py::object e = cv::borrow(PyList_GET_ITEM(entries.ptr(), i));
+    defined(e, attr(e, CV_KEY("license_id")));
+  }
+  return kept;
+}
+
 py::object delta_apply_to(Call& c) {
   py::handle self = c[0], revset = c[1];
   if (rich_true(attr(revset, CV_KEY("epoch")), attr(self, CV_KEY("from_epoch")), Py_NE)) {
@@ -725,21 +874,7 @@ py::object delta_apply_to(Call& c) {
     PyErr_SetObject(PyExc_ValueError, msg.ptr());
     cv::throw_error();
   }
-  py::object entries = attr(revset, CV_KEY("entries"));
-  py::object index = removed_index(attr(self, CV_KEY("removed")));
-  py::list kept;
-  for_each(entries, [&](py::handle e) {
-    py::object license_id = attr(e, CV_KEY("license_id"));
-    bool gone;
-    if (index && PyUnicode_CheckExact(license_id.ptr())) {
-      int r = PySet_Contains(index.ptr(), license_id.ptr());
-      if (r < 0) cv::throw_error();
-      gone = r != 0;
-    } else {
-      gone = contains(attr(self, CV_KEY("removed")), license_id);
-    }
-    if (!gone) list_append(kept, e);
-  });
+  py::list kept = kept_entries(self, attr(revset, CV_KEY("entries")));
   cv::call_method(kept, CV_KEY("extend"), attr(self, CV_KEY("added")));
   py::object Denylist = c.g(CV_KEY("Denylist"));
   return cv::call_kw(Denylist,
@@ -791,14 +926,18 @@ py::object delta_from_dict(Call& c) {
 // change after it, and the first change after it is found by bisection.
 //
 // `_history` is a plain list anyone may change, so the index answers only
-// while the list is the one it indexed, of the length it knew (records added
-// by others are indexed on the next call), holding the very record objects
-// it indexed in the range it reads, and while no indexed record has changed
-// (a dictionary watcher sees every change of one). Records that are not
-// plain data (an exact dict with text keys; an int epoch that does not go
-// down; text action and licence identifier) leave the replay to it. What the
-// index cannot see is an assignment into the list before that range that
-// keeps its length (a list tells nobody of it), short of reading it all.
+// while the list is the one it indexed, at least as long as it knew (records
+// added by others are indexed on the next call), holding the very record
+// objects it indexed at both ends of what it indexed and in the range it
+// reads, and while no indexed record has changed (a dictionary watcher sees
+// every change of one). The ends are checked again before a record is
+// indexed as it is recorded, so a change that keeps the list's length is
+// seen there too; one seen in the range read has the list indexed again on
+// the next call. Records that are not plain data (an exact dict with text
+// keys; an int epoch that does not go down; text action and licence
+// identifier) leave the replay to it. What the index cannot see is a record
+// replaced in place between the first record and the range read, the ends
+// kept (a list tells nobody of it), short of reading it all.
 // ---------------------------------------------------------------------------
 
 struct HistoryIndex {
@@ -922,11 +1061,21 @@ bool index_record(HistoryIndex& ix, PyObject* record) {
   return true;
 }
 
+// The list still holds the first and the last record indexed at their
+// places (so a change that keeps its length is seen at least there).
+bool ends_in_place(const HistoryIndex& ix, PyObject* history) {
+  const Py_ssize_t known = static_cast<Py_ssize_t>(ix.records.size());
+  if (known == 0) return true;
+  return PyList_GET_SIZE(history) >= known && PyList_GET_ITEM(history, 0) == ix.records.front() &&
+         PyList_GET_ITEM(history, known - 1) == ix.records.back();
+}
+
 // Brings the index up to `history` (an exact list); false when it cannot
 // answer for it.
 bool sync_index(HistoryIndex& ix, PyObject* history) {
   const Py_ssize_t n = PyList_GET_SIZE(history);
-  const bool same = ix.list == history && ix.generation == g_record_generation;
+  const bool same = ix.list == history && ix.generation == g_record_generation &&
+                    ends_in_place(ix, history);
   if (same && ix.broken && ix.broken_at == n) return false;
   if (!same || ix.broken || n < static_cast<Py_ssize_t>(ix.records.size())) {
     ix.clear();
@@ -954,7 +1103,7 @@ void note_record(py::handle manager, py::handle history, py::handle record) {
   const Py_ssize_t n = PyList_GET_SIZE(history.ptr());
   if (ix->list == history.ptr() && !ix->broken && ix->generation == g_record_generation &&
       static_cast<Py_ssize_t>(ix->records.size()) == n - 1 &&
-      PyList_GET_ITEM(history.ptr(), n - 1) == record.ptr()) {
+      PyList_GET_ITEM(history.ptr(), n - 1) == record.ptr() && ends_in_place(*ix, history.ptr())) {
     if (!index_record(*ix, record.ptr())) {
       ix->broken = true;
       ix->broken_at = n;
@@ -984,7 +1133,11 @@ bool indexed_changes(py::handle manager, py::handle history, py::handle from_epo
                                 ix->epochs.begin());
   }
   for (size_t i = start; i < n; ++i) {
-    if (PyList_GET_ITEM(history.ptr(), static_cast<Py_ssize_t>(i)) != ix->records[i]) return false;
+    if (PyList_GET_ITEM(history.ptr(), static_cast<Py_ssize_t>(i)) != ix->records[i]) {
+      // Changed in place: indexed again from the list as it is next time.
+      ix->clear();
+      return false;
+    }
   }
   py::object seen = cv::steal(PySet_New(nullptr));
   taken.reserve(n - start);
@@ -1068,8 +1221,11 @@ py::object mgr_get_current_set(Call& c) {
   py::handle self = c[0];
   py::object Denylist = c.g(CV_KEY("Denylist"));
   py::object epoch = attr(self, CV_KEY("_current_epoch"));
+  // list(self._entries.values()), `list` as the module names it.
+  py::object list = c.g(CV_KEY("list"));
   py::object values = cv::call_method(attr(self, CV_KEY("_entries")), CV_KEY("values"));
-  py::object entries = cv::steal(PySequence_List(values.ptr()));
+  py::object entries = list.ptr() == c.data().ptr() ? cv::steal(PySequence_List(values.ptr()))
+                                                    : call1(list, values);
   return cv::call_kw(Denylist, {CV_KEY("epoch"), CV_KEY("entries"), CV_KEY("issuer_kid")},
                      {epoch, entries, attr(self, CV_KEY("_issuer_kid"))});
 }
@@ -1201,13 +1357,10 @@ CORVANE_MODULE(denylist) {
       "Standard revocation reasons (RFC 5280 inspired).", str_t);
   m.set("RevocationReason", RevocationReason);
   const py::object unspecified = attr(RevocationReason, CV_KEY("UNSPECIFIED"));
-  const py::object reasons =
-      py::make_tuple(RevocationReason, attr(RevocationReason, CV_KEY("_value2member_map_")));
+  const py::object reasons = py::make_tuple(RevocationReason);
   const py::object entry_holder = cv::record_holder();
   py::list own_reader;
-  const py::object readers = py::make_tuple(
-      RevocationReason, attr(RevocationReason, CV_KEY("_value2member_map_")), entry_holder,
-      own_reader);
+  const py::object readers = py::make_tuple(RevocationReason, entry_holder, own_reader);
 
   // RevocationEntry.
   py::object RevocationEntry, entry_to_dict_fn, entry_is_active_property;
@@ -1293,11 +1446,10 @@ CORVANE_MODULE(denylist) {
                 "Get canonical byte representation for signing.\n"
                 "\n"
                 "Uses deterministic JSON serialization.",
-                py::make_tuple(RevocationReason, attr(RevocationReason, CV_KEY("_value2member_map_")),
-                               entry_to_dict_fn)));
+                py::make_tuple(RevocationReason, entry_to_dict_fn, builtin("sorted"))));
     b.method(fn("compute_hash", dl_compute_hash, {"self"}, str_t,
                 "Compute SHA-256 hash of canonical representation."));
-    b.method(fn("to_dict", dl_to_dict, {"self"}, dict_str_any));
+    b.method(fn("to_dict", dl_to_dict, {"self"}, dict_str_any, nullptr, builtin("len")));
     b.classmethod(fn("from_dict", dl_from_dict, {"cls", {"data", dict_str_any}}, own, nullptr,
                      readers));
     b.method(fn("to_json", dl_to_json, {"self"}, str_t, "Serialize to JSON string."));
@@ -1370,7 +1522,7 @@ CORVANE_MODULE(denylist) {
                 {"self", {"action", str_t}, {"license_id", str_t}}, none,
                 "Record change for delta generation."));
     b.method(fn("get_current_set", mgr_get_current_set, {"self"}, Denylist,
-                "Get the current full revocation set."));
+                "Get the current full revocation set.", builtin("list")));
     b.method(fn("get_delta", mgr_get_delta, {"self", {"from_epoch", int_t}}, RevocationDelta,
                 "Get delta from a previous epoch to current.\n"
                 "\n"
