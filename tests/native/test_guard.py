@@ -99,6 +99,29 @@ def test_a_replaced_instance_dictionary_is_seen():
     assert json_frames(loads_road()) == []
 
 
+class DecoderSub(json.JSONDecoder):
+    pass
+
+
+class ModuleSub(type(json)):
+    pass
+
+
+@pytest.mark.parametrize("obj,cls,road", [
+    (json._default_decoder, DecoderSub, loads_road),
+    (json, ModuleSub, dumps_road),
+    (json, ModuleSub, loads_road),
+], ids=["default decoder", "json module (dumps)", "json module (loads)"])
+def test_an_assigned_class_is_seen(obj, cls, road):
+    old = obj.__class__
+    obj.__class__ = cls
+    try:
+        assert json_frames(road()) != []
+    finally:
+        obj.__class__ = old
+    assert json_frames(road()) == []
+
+
 def test_a_changed_package_enumeration_is_seen(monkeypatch):
     data = {"id": "e", "name": "n", "type": "feature"}
     road = lambda: python_calls(a.LicenseEntitlement.from_dict, data)  # noqa: E731

@@ -118,7 +118,10 @@ bool extra_allowed(const GuardState& s, const WatchedDict& w, PyObject* key) {
     case Extra::kClass:
       return PyUnicode_CheckExact(key) && PyUnicode_CompareWithASCIIString(key, "__slotnames__") == 0;
     case Extra::kModule: {
-      if (!PyUnicode_CheckExact(key) || is_dunder(key)) return false;
+      if (!PyUnicode_CheckExact(key)) return false;
+      // The warnings machinery notes what a module has warned about.
+      if (PyUnicode_CompareWithASCIIString(key, "__warningregistry__") == 0) return true;
+      if (is_dunder(key)) return false;
       PyObject* b = PyDict_GetItemWithError(s.builtins, key);  // exact str key
       if (!b && PyErr_Occurred()) PyErr_Clear();
       return b == nullptr;
@@ -375,6 +378,8 @@ void note_json(GuardState& s) {
     h.default_decoder = default_decoder;
     h.default_encoder_dict = s.default_encoder_dict;
     h.default_decoder_dict = s.default_decoder_dict;
+    h.encoder_type = enc_cls;
+    h.decoder_type = dec_cls;
   }
 }
 
