@@ -75,9 +75,13 @@ MUTATIONS = {
     "list replaced": lambda m: setattr(m, "_history", list(m._history)),
     "plain record appended": lambda m: m._history.append(foreign(m)),
     "last record dropped": lambda m: m._history.pop(),
+    "first record dropped": lambda m: m._history.pop(0),
     "last record replaced": lambda m: m._history.__setitem__(-1, dict(m._history[-1],
                                                                         license_id="Z")),
+    "first record replaced": lambda m: m._history.__setitem__(0, foreign(m, epoch=0)),
     "last two swapped": lambda m: m._history.__setitem__(slice(-2, None), m._history[:-3:-1]),
+    "record put in front, last dropped": lambda m: (m._history.insert(0, foreign(m, epoch=0)),
+                                                    m._history.pop()),
     "first record changed in place": lambda m: m._history[0].__setitem__("action", "remove"),
     "first identifier changed in place": lambda m: m._history[0].__setitem__("license_id", "B"),
     "record without epoch": lambda m: m._history.append({"action": "add", "license_id": "Z"}),
@@ -89,27 +93,24 @@ MUTATIONS = {
 }
 
 
-IN_RANGE_ONLY = {"last record replaced", "last two swapped"}
-
-
-@settings(max_examples=150, deadline=None)
+@settings(max_examples=200, deadline=None)
 @given(st.lists(st.tuples(st.just("revoke"), IDS) | st.tuples(st.just("unrevoke"), IDS),
                 min_size=3, max_size=20),
-       st.sampled_from(sorted(MUTATIONS)), OPS)
-def test_changed_history_is_replayed(ops, mutation, then):
+       st.sampled_from(sorted(MUTATIONS)), OPS, st.booleans())
+def test_changed_history_is_replayed(ops, mutation, then, served_between):
     m = RevocationManager()
     run(m, [("revoke", "A")] + ops)
     m.get_delta(0)  # the index is in use
     MUTATIONS[mutation](m)
-    for f in from_epochs(m):
-        assert_same(m, f)
-    # Further changes, unless the mutation put records of its own where
-    # they would fall before the range a delta reads: the index checks the
-    # records of that range only.
-    if isinstance(m._history, list) and mutation not in IN_RANGE_ONLY:
-        run(m, then)
+    # Deltas served right after the change, or only after further changes
+    # recorded on top of it (records the index takes as they come).
+    if served_between:
         for f in from_epochs(m):
             assert_same(m, f)
+    if isinstance(m._history, list):
+        run(m, then)
+    for f in from_epochs(m):
+        assert_same(m, f)
 
 
 def test_index_goes_with_its_manager():
