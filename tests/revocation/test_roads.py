@@ -26,7 +26,7 @@ import pytest
 from corvane.core.revocation import denylist as dl
 from corvane.core.revocation.denylist import (
     Denylist, RevocationDelta, RevocationEntry, RevocationManager, RevocationReason)
-from guard_helpers import module_proxy
+from guard_helpers import module_proxy, python_calls
 
 UTC = timezone.utc
 T0 = datetime(2030, 1, 2, 3, 4, 5, 6, tzinfo=UTC)
@@ -664,3 +664,15 @@ def test_fast_road_agrees_with_the_general_road(case):
             results[road] = outcome(lambda: ROWS[case](mp, road))
     assert results["fast"] == results["general"] == results["python"], results
     assert results["fast"][0] == ("error" if case in FAILING else "ok")
+
+
+def test_the_fast_roads_run_in_the_plain_state():
+    # Nothing above may keep them off: in the state as loaded, no Python
+    # function runs (the general road would run json's or enum's).
+    s = plain_set()
+    numeric = Denylist(1, [entry(9), entry(8)], T0)
+    for op in (s.get_canonical_bytes, s.compute_hash, s.to_dict, s.to_json,
+               s.entries[0].to_dict, numeric.get_canonical_bytes,
+               functools.partial(RevocationEntry.from_dict,
+                                 {"license_id": "x", "reason": "superseded"})):
+        assert python_calls(op) == [], op

@@ -55,8 +55,8 @@ py::object one_day() { return cv::steal(PyDelta_FromDSU(1, 0, 0)); }
 // ---------------------------------------------------------------------------
 // Revocation reasons
 //
-// Functions that read or make reasons carry (RevocationReason, ...) as their
-// data. While the module's `RevocationReason` is still that class
+// Functions that read or make reasons carry (RevocationReason, its value
+// map, ...) as their data. While the module's `RevocationReason` is still that class
 // and the enumeration is as it was made (cv::enum_intact: its class, its
 // value and member maps, the enum module's classes), a member's value is its
 // `_value_` and the member of a value text is the one its value map holds;
@@ -64,23 +64,43 @@ py::object one_day() { return cv::steal(PyDelta_FromDSU(1, 0, 0)); }
 // ---------------------------------------------------------------------------
 
 py::handle own_reason_class(const Call& c) { return PyTuple_GET_ITEM(c.data().ptr(), 0); }
+py::handle own_reason_map(const Call& c) { return PyTuple_GET_ITEM(c.data().ptr(), 1); }
+
+// cv::enum_intact(RevocationReason) inline, the slot of the class last
+// asked about kept (a module loaded again makes a class of its own).
+bool reasons_intact(py::handle own) {
+  static PyObject* cls = nullptr;
+  static int slot = -1;
+  if (own.ptr() != cls) {
+    slot = cv::class_slot(own);
+    cls = slot >= 0 ? own.ptr() : nullptr;
+  }
+  return cv::class_intact(slot, cv::kStdEnum);
+}
 
 // RevocationReason(value)
 py::object to_reason(Call& c, py::handle value) {
   py::object cls = c.g(CV_KEY("RevocationReason"));
   py::handle own = own_reason_class(c);
-  // RevocationReason(member) is the member itself (Enum.__new__).
-  if (cls.ptr() == own.ptr() && Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(own.ptr()) &&
-      cv::enum_intact(own)) {
-    return py::reinterpret_borrow<py::object>(value);
+  if (cls.ptr() == own.ptr() && reasons_intact(own)) {
+    // As Enum.__new__ answers: a member is itself; a value text is found in
+    // the value map, which the class holds as it was made.
+    if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(own.ptr())) {
+      return py::reinterpret_borrow<py::object>(value);
+    }
+    if (PyUnicode_CheckExact(value.ptr())) {
+      PyObject* member = PyDict_GetItemWithError(own_reason_map(c).ptr(), value.ptr());
+      if (member) return py::reinterpret_borrow<py::object>(member);
+      if (PyErr_Occurred()) cv::throw_error();
+    }
   }
-  return cv::enum_from_value(cls, own, value);
+  return call1(cls, value);
 }
 
 // reason.value
 py::object reason_value(Call& c, py::handle reason) {
   py::handle own = own_reason_class(c);
-  if (Py_TYPE(reason.ptr()) == reinterpret_cast<PyTypeObject*>(own.ptr()) && cv::enum_intact(own)) {
+  if (Py_TYPE(reason.ptr()) == reinterpret_cast<PyTypeObject*>(own.ptr()) && reasons_intact(own)) {
     return attr(reason, CV_KEY("_value_"));
   }
   return attr(reason, CV_KEY("value"));
@@ -122,11 +142,11 @@ py::object read_time(Call& c, py::handle data, PyObject* key) {
   return py::object();
 }
 
-// Readers of entries carry (RevocationReason, the entry record holder,
-// [RevocationEntry.from_dict's function]) as their data.
-py::handle entry_record(const Call& c) { return PyTuple_GET_ITEM(c.data().ptr(), 1); }
+// Readers of entries carry (RevocationReason, its value map, the entry
+// record holder, [RevocationEntry.from_dict's function]) as their data.
+py::handle entry_record(const Call& c) { return PyTuple_GET_ITEM(c.data().ptr(), 2); }
 py::handle own_entry_reader(const Call& c) {
-  PyObject* list = PyTuple_GET_ITEM(c.data().ptr(), 2);
+  PyObject* list = PyTuple_GET_ITEM(c.data().ptr(), 3);
   return PyList_GET_SIZE(list) ? PyList_GET_ITEM(list, 0) : nullptr;
 }
 
@@ -347,7 +367,7 @@ Ahead ahead_context(Call& c) {
   // Entries are written ahead only while the text is the standard writer's
   // and a reason's value is its `_value_`.
   py::handle reasons = own_reason_class(c);
-  if (!std_json(c) || !cv::enum_intact(reasons)) return a;
+  if (!std_json(c) || !reasons_intact(reasons)) return a;
   // The canonical bytes do not depend on the name: an unbound or rebound
   // name only means that nothing is written ahead.
   PyObject* cls = PyDict_GetItemWithError(c.globals().ptr(), CV_KEY("RevocationEntry"));
@@ -372,6 +392,15 @@ Ahead ahead_context(Call& c) {
   return a;
 }
 
+// Reading `name` from an instance of `type` runs no interpreter code: the
+// generic lookup, and nothing under that name on the class that it would
+// call.
+bool reads_quietly(PyTypeObject* type, PyObject* name) {
+  if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+  PyObject* v = _PyType_Lookup(type, name);
+  return !v || !Py_TYPE(v)->tp_descr_get;
+}
+
 bool native_iso(py::handle dt) {
   if (!PyDateTime_CheckExact(dt.ptr())) return false;
   PyObject* tz = PyDateTime_DATE_GET_TZINFO(dt.ptr());
@@ -380,7 +409,9 @@ bool native_iso(py::handle dt) {
 
 // Appends the canonical text of `e`'s dictionary and returns true, or
 // appends nothing and returns false when `e` must take the defined road.
-bool write_ahead(std::string& out, py::handle e, const Ahead& a) {
+// `key`: the identifier read for the sort, while no code can have run since
+// (else null: it is read again).
+bool write_ahead(std::string& out, py::handle e, py::handle key, const Ahead& a) {
   if (Py_TYPE(e.ptr()) != a.entry_type) return false;
   PyObject* method = nullptr;
   const int unbound = _PyObject_GetMethod(e.ptr(), CV_KEY("to_dict"), &method);
@@ -392,10 +423,11 @@ bool write_ahead(std::string& out, py::handle e, const Ahead& a) {
     PyErr_Clear();
   }
   if (unbound != 1 || method != a.own_to_dict) return false;
-  // Every field as to_dict reads it now: the identifier too, which code run
+  // Every field as to_dict reads it now: the identifier too, when code run
   // since the sort read it (the set's own date-times' isoformat) may have
-  // replaced.
-  py::object license_id = cv::lookup_attr(e, CV_KEY("license_id"));
+  // replaced it.
+  py::object license_id =
+      key ? py::reinterpret_borrow<py::object>(key) : cv::lookup_attr(e, CV_KEY("license_id"));
   py::object revoked_at = cv::lookup_attr(e, CV_KEY("revoked_at"));
   py::object reason = cv::lookup_attr(e, CV_KEY("reason"));
   py::object until = cv::lookup_attr(e, CV_KEY("effective_until"));
@@ -627,8 +659,17 @@ py::object dl_get_canonical_bytes(Call& c) {
   // The rest of the canonical object, then each entry's to_dict in sorted
   // order.
   py::object epoch = attr(self, CV_KEY("epoch"));
-  py::object issued = isoformat(attr(self, CV_KEY("issued_at")));
-  py::object expires = expiry_text(self);
+  py::object issued_at = attr(self, CV_KEY("issued_at"));
+  py::object issued = isoformat(issued_at);
+  py::object expires_at = attr(self, CV_KEY("expires_at"));
+  py::object expires = cv::truthy(expires_at) ? isoformat(expires_at) : py::none();
+  // Whether that ran no interpreter code: the identifiers read for the sort
+  // are then still the entries' own.
+  PyTypeObject* set_type = Py_TYPE(self.ptr());
+  const bool quiet = reads_quietly(set_type, CV_KEY("epoch")) &&
+                     reads_quietly(set_type, CV_KEY("issued_at")) &&
+                     reads_quietly(set_type, CV_KEY("expires_at")) && native_iso(issued_at) &&
+                     (expires_at.is_none() || native_iso(expires_at));
 
   // When every entry is plain, writing them ahead, in stored order, is what
   // their to_dict calls and the writer would give at this point: nothing
@@ -644,7 +685,8 @@ py::object dl_get_canonical_bytes(Call& c) {
       ahead_text.reserve(static_cast<size_t>(n) * 176);
       for (Py_ssize_t i = 0; i < n; ++i) {
         const size_t start = ahead_text.size();
-        if (!write_ahead(ahead_text, PyList_GET_ITEM(items.ptr(), i), a)) {
+        py::handle key = quiet ? py::handle(keys[static_cast<size_t>(i)]) : py::handle();
+        if (!write_ahead(ahead_text, PyList_GET_ITEM(items.ptr(), i), key, a)) {
           std::string().swap(ahead_text);
           std::fill(fragment.begin(), fragment.end(), std::make_pair(Py_ssize_t{-1}, Py_ssize_t{0}));
           ahead = false;
@@ -1357,10 +1399,12 @@ CORVANE_MODULE(denylist) {
       "Standard revocation reasons (RFC 5280 inspired).", str_t);
   m.set("RevocationReason", RevocationReason);
   const py::object unspecified = attr(RevocationReason, CV_KEY("UNSPECIFIED"));
-  const py::object reasons = py::make_tuple(RevocationReason);
+  const py::object value_map = attr(RevocationReason, CV_KEY("_value2member_map_"));
+  const py::object reasons = py::make_tuple(RevocationReason, value_map);
   const py::object entry_holder = cv::record_holder();
   py::list own_reader;
-  const py::object readers = py::make_tuple(RevocationReason, entry_holder, own_reader);
+  const py::object readers =
+      py::make_tuple(RevocationReason, value_map, entry_holder, own_reader);
 
   // RevocationEntry.
   py::object RevocationEntry, entry_to_dict_fn, entry_is_active_property;
