@@ -261,6 +261,25 @@ def set_expiry_renames_entries(mp, road):
     return canonical(mp, road, s)
 
 
+@row
+def set_epoch_read_renames_entries(mp, road):
+    class Renaming(Denylist):
+        @property
+        def epoch(self):
+            for victim in vars(self).get("victims", ()):
+                victim.license_id += "-renamed"
+            return self._epoch
+
+        @epoch.setter
+        def epoch(self, value):
+            self._epoch = value
+
+    entries = [entry("b"), entry("a")]
+    s = Renaming(1, list(entries), T0)
+    s.victims = entries
+    return canonical(mp, road, s)
+
+
 def plain_set():
     return Denylist(7, [entry("b", metadata={"n": [1, 2.5, None]}), entry("a")], T0)
 
