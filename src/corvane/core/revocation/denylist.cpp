@@ -56,11 +56,11 @@ py::object one_day() { return cv::steal(PyDelta_FromDSU(1, 0, 0)); }
 // Revocation reasons
 //
 // Functions that read or make reasons carry (RevocationReason, its value
-// map, ...) as their data. While the module's `RevocationReason` is still that class
-// and the enumeration is as it was made (cv::enum_intact: its class, its
-// value and member maps, the enum module's classes), a member's value is its
-// `_value_` and the member of a value text is the one its value map holds;
-// otherwise the enumeration's own machinery answers.
+// map, ...) as their data. While the module's `RevocationReason` is still
+// that class and the enumeration is as it was made (cv::enum_intact: its
+// class, its value and member maps, the enum module's classes), a member's
+// value is its `_value_` and the member of a value text is the one its value
+// map holds; otherwise the enumeration's own machinery answers.
 // ---------------------------------------------------------------------------
 
 py::handle own_reason_class(const Call& c) { return PyTuple_GET_ITEM(c.data().ptr(), 0); }
@@ -344,8 +344,8 @@ bool plain_json(PyObject* o, int depth) {
 py::handle own_entry_to_dict(const Call& c) { return PyTuple_GET_ITEM(c.data().ptr(), 1); }
 py::handle builtin_sorted(const Call& c) { return PyTuple_GET_ITEM(c.data().ptr(), 2); }
 
-// The standard json module, when the module's `json` names it and what
-// json.dumps reaches is as it was: its canonical text is then written here.
+// The module's `json` is the standard json module, with everything its
+// dumps reaches as it was: the canonical text may then be written here.
 bool std_json(const Call& c) {
   PyObject* json = PyDict_GetItemWithError(c.globals().ptr(), CV_KEY("json"));
   if (!json) {
@@ -700,7 +700,8 @@ py::object dl_get_canonical_bytes(Call& c) {
   std::vector<DefinedEntry> defined(static_cast<size_t>(ahead ? 0 : n));
   if (!ahead) {
     for (Py_ssize_t i = 0; i < n; ++i) {
-      defined[static_cast<size_t>(i)] = defined_entry(c, entry_at(order[static_cast<size_t>(i)]), own_to_dict);
+      const Py_ssize_t pos = order[static_cast<size_t>(i)];
+      defined[static_cast<size_t>(i)] = defined_entry(c, entry_at(pos), own_to_dict);
     }
     // json.dumps as the module names it now, after every to_dict: another
     // one gets the canonical object itself.
