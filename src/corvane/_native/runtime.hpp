@@ -435,7 +435,8 @@ class ClassBuilder {
 // field by keyword. `record_holder()` goes into the reader's FnSpec::data
 // before the class exists; `bind_record` fills it once the class is made.
 // `new_record` is then `cls(**fields)`: while cls is still that class with the
-// __init__ dataclass generated for it, the instance is made and its fields
+// __init__ dataclass generated for it, and that function still has the code
+// and closure values it was made with, the instance is made and its fields
 // set as that __init__ sets them (then __post_init__, if the class has one);
 // anything else is an ordinary call.
 py::object record_holder();
