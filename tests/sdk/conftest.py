@@ -1,12 +1,7 @@
 """A licence-service stand-in on 127.0.0.1 and a clean environment for the client."""
-import os
-import sys
 import threading
 
 import pytest
-
-# The helpers shared by every test folder (guard_helpers) sit one level up.
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from corvane.sdk import edge_client
 from sdk_helpers import Service
