@@ -5,8 +5,9 @@ subclasses, and how often the record operations are read.
 
 Each case runs in the state it sets up (where the native road may run) and
 again with the general road forced by rebinding the module's json and base64
-to modules of another identity holding the same attributes; both must give
-the same result, error and calls."""
+to modules of another identity holding the same attributes, and its asdict
+and is_dataclass to callables of another identity that call the same
+functions; both must give the same result, error and calls."""
 import base64
 import binascii
 import collections
@@ -14,6 +15,7 @@ import copy
 import copyreg
 import dataclasses
 import enum
+import functools
 import json
 import sys
 from datetime import datetime, timezone
@@ -67,6 +69,8 @@ def outcome(f, *args, **kwargs):
 def force_general(m):
     m.setattr(s, "json", module_proxy(json))
     m.setattr(s, "base64", module_proxy(base64))
+    m.setattr(s, "asdict", functools.partial(dataclasses.asdict))
+    m.setattr(s, "is_dataclass", functools.partial(dataclasses.is_dataclass))
 
 
 class Spy:

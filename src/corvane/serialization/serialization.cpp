@@ -319,7 +319,8 @@ bool standard_loads(const Call& c) {
 // while both are the module's). An error of either gives up, and the
 // general road raises it.
 struct TagHook : cv::JsonObjectHook {
-  explicit TagHook(const Call& c) : c_(c) {}
+  explicit TagHook(const Call& c)
+      : base64_(py::reinterpret_borrow<py::object>(peek(c, CV_KEY("base64")))) {}
   PyObject* object(PyObject* d) override {
     PyObject* text = PyDict_GetItemWithError(d, CV_KEY("$datetime"));
     PyObject* r = nullptr;
@@ -327,14 +328,15 @@ struct TagHook : cv::JsonObjectHook {
       r = PyObject_CallMethodOneArg(g_std.datetime, CV_KEY("fromisoformat"), text);
     } else if (!PyErr_Occurred() && (text = PyDict_GetItemWithError(d, CV_KEY("$bytes")))) {
       if (py::object raw = cv::b64_decode_canonical(text, false)) return raw.release().ptr();
-      r = PyObject_CallMethodOneArg(peek(c_, CV_KEY("base64")), CV_KEY("b64decode"), text);
+      if (!base64_) return nullptr;
+      r = PyObject_CallMethodOneArg(base64_.ptr(), CV_KEY("b64decode"), text);
     } else if (!PyErr_Occurred()) {
       return Py_NewRef(d);
     }
     if (!r) PyErr_Clear();
     return r;
   }
-  const Call& c_;
+  py::object base64_;
 };
 
 // The UTF-8 text of an exact str without lone surrogates; false otherwise.
@@ -658,8 +660,7 @@ py::object ser_to_compact(Call& c) {
   py::object text = call(attr(self, CV_KEY("to_json")), {artifact},
                          {CV_KEY("indent"), CV_KEY("sort_keys")}, {py::none(), py::bool_(true)});
   std::string_view utf8;
-  if (utf8_of(text, utf8) &&
-      standard_base64(c)) {
+  if (utf8_of(text, utf8) && standard_base64(c)) {
     return cv::b64_encode_raw(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size(),
                               true, false);
   }
@@ -781,8 +782,7 @@ py::object ser_to_encrypted(Call& c) {
     py::object fernet = make_fernet(c, key);
     py::object plaintext = single_line_bytes(self, artifact);
     py::object token = call_method(fernet, CV_KEY("encrypt"), plaintext);
-    if (PyBytes_CheckExact(token.ptr()) &&
-        standard_base64(c)) {
+    if (PyBytes_CheckExact(token.ptr()) && standard_base64(c)) {
       return cv::b64_encode_raw(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(token.ptr())),
                                 static_cast<size_t>(PyBytes_GET_SIZE(token.ptr())), true, true);
     }
