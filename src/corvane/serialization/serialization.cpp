@@ -260,8 +260,13 @@ bool read_runs_no_code(PyObject* o, PyObject* name) {
     return false;
   }
   if (!found) return false;
+  // Every module of the package has its own (static) copy of the native
+  // function type, all of one name.
   auto plain_function = [](PyObject* f) {
-    return PyFunction_Check(f) || Py_TYPE(f) == g_std.function_type;
+    PyTypeObject* ft = Py_TYPE(f);
+    return PyFunction_Check(f) || ft == g_std.function_type ||
+           (g_std.function_type && !(ft->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
+            std::strcmp(ft->tp_name, g_std.function_type->tp_name) == 0);
   };
   PyTypeObject* ft = Py_TYPE(found);
   if (!ft->tp_descr_get) return true;
