@@ -24,8 +24,8 @@ def _load():
 VECTORS = _load()
 VECTOR_IDS = [f"{v['mechanism']}-{len(v['message'])}" for v in VECTORS]
 
-# pqsig's refusals (a signer's, the others') and fallback notice, by whether the build has the
-# engine: a build with it says them when the engine then does not import.
+# pqsig's refusals (a signer's; the others') and fallback notice, keyed by whether the build has
+# the engine: a build with it gives its own when the engine then fails to import.
 ENGINE = "corvane.core.pqc._dilithium"
 _ABSENT = (f"{ENGINE} not installed: this build was configured without the lattice-based signature "
            "engine (CORVANE_WITH_ENGINE=OFF); build with CORVANE_WITH_ENGINE=ON to have it")
