@@ -97,8 +97,10 @@ py::object ClassBuilder::plain(py::tuple bases) {
     type = py::reinterpret_borrow<py::object>(
         reinterpret_cast<PyObject*>(Py_TYPE(PyTuple_GET_ITEM(bases.ptr(), 0))));
   }
-  return steal(PyObject_CallFunctionObjArgs(type.ptr(), py::str(name_).ptr(), bases.ptr(),
-                                            ns_.ptr(), nullptr));
+  py::object cls = steal(PyObject_CallFunctionObjArgs(type.ptr(), py::str(name_).ptr(),
+                                                      bases.ptr(), ns_.ptr(), nullptr));
+  m_.made(cls);
+  return cls;
 }
 
 namespace {
@@ -131,6 +133,7 @@ py::object ClassBuilder::dataclass() {
   py::object decorator = m_.get("dataclass");
   py::object record = steal(PyObject_CallOneArg(decorator.ptr(), cls.ptr()));
   if (PyType_Check(record.ptr()) && PySet_Add(package_records(), record.ptr()) < 0) throw_error();
+  if (record.ptr() != cls.ptr()) m_.made(record);
   return record;
 }
 
@@ -211,11 +214,23 @@ py::object make_enum(Module& m, py::handle base, const char* name,
   if (doc) {
     if (PyObject_SetAttrString(cls.ptr(), "__doc__", py::str(doc).ptr()) < 0) throw_error();
   }
+  m.made(cls);
   return cls;
 }
 
+bool enum_intact(py::handle cls) {
+  // The slot of the class last asked about is kept.
+  static PyObject* last = nullptr;
+  static int slot = -1;
+  if (cls.ptr() != last) {
+    slot = class_slot(cls);
+    last = slot >= 0 ? cls.ptr() : nullptr;
+  }
+  return class_intact(slot, kStdEnum);
+}
+
 py::object enum_from_value(py::handle cls, py::handle made, py::handle value) {
-  if (cls.ptr() == made.ptr() && PyUnicode_CheckExact(value.ptr())) {
+  if (cls.ptr() == made.ptr() && PyUnicode_CheckExact(value.ptr()) && enum_intact(made)) {
     // The map as attribute lookup on the class finds it: its own dict entry,
     // while the metaclass looks attributes up as type does and has nothing
     // under that name.

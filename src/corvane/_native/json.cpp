@@ -311,41 +311,6 @@ class Writer {
   std::vector<PyObject*> stack_;
 };
 
-// The standard objects that json.dumps, json.loads and hashlib.sha256 stand
-// for, noted when the first module of this process was loaded.
-struct StdObjects {
-  PyObject* json = nullptr;
-  PyObject* dumps = nullptr;
-  PyObject* encoder_cls = nullptr;
-  PyObject* default_encoder = nullptr;
-  PyObject* loads = nullptr;
-  PyObject* default_decoder = nullptr;
-  PyObject* hashlib = nullptr;
-  PyObject* sha256 = nullptr;
-};
-
-StdObjects& std_objects() {
-  static StdObjects s;
-  return s;
-}
-
-// module.<name> read from the module's dictionary (no __getattr__ runs);
-// null when absent. Borrowed.
-PyObject* module_entry(PyObject* module, PyObject* name) {
-  PyObject* d = PyModule_GetDict(module);
-  PyObject* v = d ? PyDict_GetItemWithError(d, name) : nullptr;
-  if (!v && PyErr_Occurred()) PyErr_Clear();
-  return v;
-}
-
-// Kept for the life of the process (the json and hashlib modules are never
-// unloaded): a new reference, or null when absent.
-PyObject* keep(PyObject* module, const char* name) {
-  PyObject* v = module ? module_entry(module, intern(name)) : nullptr;
-  Py_XINCREF(v);
-  return v;
-}
-
 // Room left on the interpreter's stacks for the real call to go as deep as
 // a plain value may: otherwise the real call decides.
 bool stack_room() {
@@ -602,114 +567,39 @@ py::object canonical_members(py::handle json_module, std::initializer_list<JsonM
 
 namespace {
 
-// A function defined in `module` itself (its globals are the module's).
-bool defined_in(PyObject* f, PyObject* module) {
-  return f && PyFunction_Check(f) &&
-         PyFunction_GET_GLOBALS(f) == PyModule_GetDict(module);
+// The instance dictionary the object keeps now (borrowed), or null.
+PyObject* own_dict(PyObject* obj) {
+  PyObject** p = _PyObject_GetDictPtr(obj);
+  return p ? *p : nullptr;
 }
 
-// `obj` is module_name.<name>, freshly imported; false when not found.
-bool is_attr_of(PyObject* obj, const char* module_name, const char* name) {
-  PyObject* m = PyImport_ImportModule(module_name);
-  if (!m) {
-    PyErr_Clear();
-    return false;
-  }
-  PyObject* v = PyObject_GetAttrString(m, name);
-  Py_DECREF(m);
-  if (!v) PyErr_Clear();
-  bool same = v && v == obj;
-  Py_XDECREF(v);
-  return same;
-}
-
-void capture_json(StdObjects& s) {
-  PyObject* json = PyImport_ImportModule("json");
-  if (!json) {
-    PyErr_Clear();
-    return;
-  }
-  PyObject* dumps = keep(json, "dumps");
-  PyObject* loads = keep(json, "loads");
-  PyObject* encoder_cls = keep(json, "JSONEncoder");
-  PyObject* default_encoder = keep(json, "_default_encoder");
-  PyObject* default_decoder = keep(json, "_default_decoder");
-  // Only the interpreter's own objects are noted: a json.dumps already
-  // replaced when the first module loads turns the fast paths off.
-  const bool own = defined_in(dumps, json) && defined_in(loads, json) &&
-                   is_attr_of(encoder_cls, "json.encoder", "JSONEncoder") && default_encoder &&
-                   Py_TYPE(default_encoder) == reinterpret_cast<PyTypeObject*>(encoder_cls) &&
-                   default_decoder && is_attr_of(reinterpret_cast<PyObject*>(Py_TYPE(default_decoder)),
-                                                 "json.decoder", "JSONDecoder");
-  if (own) {
-    s.json = json;
-    s.dumps = dumps;
-    s.loads = loads;
-    s.encoder_cls = encoder_cls;
-    s.default_encoder = default_encoder;
-    s.default_decoder = default_decoder;
-    return;
-  }
-  Py_XDECREF(dumps);
-  Py_XDECREF(loads);
-  Py_XDECREF(encoder_cls);
-  Py_XDECREF(default_encoder);
-  Py_XDECREF(default_decoder);
-  Py_DECREF(json);
-}
-
-void capture_hashlib(StdObjects& s) {
-  PyObject* hashlib = PyImport_ImportModule("hashlib");
-  if (!hashlib) {
-    PyErr_Clear();
-    return;
-  }
-  PyObject* sha256 = keep(hashlib, "sha256");
-  if (sha256 && (is_attr_of(sha256, "_hashlib", "openssl_sha256") ||
-                 is_attr_of(sha256, "_sha2", "sha256"))) {
-    s.hashlib = hashlib;
-    s.sha256 = sha256;
-    return;
-  }
-  Py_XDECREF(sha256);
-  Py_DECREF(hashlib);
+// The default encoder or decoder is still an instance of its class as
+// noted, keeping the dictionary noted (neither __class__ nor __dict__ was
+// assigned: the watchers see neither).
+bool same_instance(PyObject* obj, PyObject* type, PyObject* dict) {
+  return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == type && own_dict(obj) == dict;
 }
 
 }  // namespace
 
-void capture_std_objects() noexcept {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  PyObject* saved = PyErr_GetRaisedException();
-  try {
-    capture_json(std_objects());
-    capture_hashlib(std_objects());
-  } catch (...) {
-  }
-  PyErr_Clear();
-  PyErr_SetRaisedException(saved);
-}
-
 bool is_std_json_dumps(py::handle json_module) {
-  const StdObjects& s = std_objects();
-  PyObject* m = json_module.ptr();
-  return s.json && m == s.json && s.dumps && module_entry(m, CV_KEY("dumps")) == s.dumps &&
-         module_entry(m, CV_KEY("JSONEncoder")) == s.encoder_cls &&
-         module_entry(m, CV_KEY("_default_encoder")) == s.default_encoder;
+  const GuardHead* h = guard_head;
+  return h && h->json && json_module.ptr() == h->json && std_intact(kStdJsonDumps) &&
+         Py_IS_TYPE(json_module.ptr(), &PyModule_Type) &&
+         same_instance(h->default_encoder, h->encoder_type, h->default_encoder_dict);
 }
 
 bool is_std_json_loads(py::handle json_module) {
-  const StdObjects& s = std_objects();
-  PyObject* m = json_module.ptr();
-  return s.json && m == s.json && s.loads && module_entry(m, CV_KEY("loads")) == s.loads &&
-         module_entry(m, CV_KEY("_default_decoder")) == s.default_decoder;
+  const GuardHead* h = guard_head;
+  return h && h->json && json_module.ptr() == h->json && std_intact(kStdJsonLoads) &&
+         Py_IS_TYPE(json_module.ptr(), &PyModule_Type) &&
+         same_instance(h->default_decoder, h->decoder_type, h->default_decoder_dict);
 }
 
 bool is_std_sha256(py::handle hashlib_module) {
-  const StdObjects& s = std_objects();
-  PyObject* m = hashlib_module.ptr();
-  return s.hashlib && m == s.hashlib && s.sha256 && module_entry(m, CV_KEY("sha256")) == s.sha256;
+  const GuardHead* h = guard_head;
+  return h && h->hashlib && hashlib_module.ptr() == h->hashlib && std_intact(kStdSha256) &&
+         Py_IS_TYPE(hashlib_module.ptr(), &PyModule_Type);
 }
 
 bool json_write_plain(PlainWriter& w, py::handle obj) {

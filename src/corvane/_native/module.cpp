@@ -177,12 +177,13 @@ void load_pybind11_internals() {
 
 int run_module_body(PyObject* module, Body body) noexcept {
   prime_unwinder();
-  capture_std_objects();
+  load_guard();
   try {
     load_pybind11_internals();
     load_function_type();
     Module m(module);
     body(m);
+    for (const py::object& cls : m.made_classes()) watch_class(cls);
     return 0;
   } catch (...) {
     set_error_from_current_exception();

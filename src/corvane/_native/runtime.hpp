@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cxxabi.h>
+#include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <string>
@@ -334,7 +335,13 @@ class Module {
   // A function with this module's namespace as its globals.
   py::object function(FnSpec spec) const;
 
+  // A class the body made (builders note theirs): watched by the guard once
+  // the body has run, in the state the body left it in.
+  void made(py::handle cls) { made_.push_back(py::reinterpret_borrow<py::object>(cls)); }
+  const std::vector<py::object>& made_classes() const { return made_; }
+
  private:
+  std::vector<py::object> made_;
   PyObject* mod_;
   PyObject* ns_;
   std::string name_;
@@ -464,6 +471,10 @@ py::object make_enum(Module& m, py::handle base, const char* name,
 // comes straight from the enumeration's value map, as Enum.__new__ finds it;
 // anything else goes through the call.
 py::object enum_from_value(py::handle cls, py::handle made, py::handle value);
+// True while an enumeration the package made is as it was made (its class,
+// value and member maps, and the enum module's classes): a member's value
+// is then its `_value_`, and its value map gives the member for a value.
+bool enum_intact(py::handle cls);
 
 // ---------------------------------------------------------------------------
 // Canonical JSON and other JSON writing
@@ -524,19 +535,97 @@ py::object canonical_members(py::handle json_module, std::initializer_list<JsonM
 
 inline constexpr int kPlainDepth = 100;
 
-// Notes the standard json and hashlib objects the checks below compare with;
-// every module entry calls it before its body runs, so a later rebinding of
-// json.dumps or hashlib.sha256 is seen as such.
-void capture_std_objects() noexcept;
+// ---------------------------------------------------------------------------
+// The guard of the fast paths
+// ---------------------------------------------------------------------------
+//
+// A fast path stands in for Python code, and that code depends on more than
+// the names a call site reads: json.dumps on json.JSONEncoder and its methods
+// and on json.encoder's functions, base64's functions on binascii, asdict on
+// copy's and copyreg's tables, an enumeration's `value` on its class and its
+// value map on the class's dictionaries. One guard, shared by every module of
+// the process, watches all of it (dictionary and type watchers) and keeps,
+// per group, whether everything is still as it was when it was noted at the
+// first module's load. A change turns the group's fast paths off until the
+// state is as noted again; a group whose state was already changed at load,
+// or cannot be watched, stays off.
 
-// True when `json_module` is the interpreter's json module and its `dumps`,
-// `JSONEncoder` and `_default_encoder` are the ones it was loaded with.
+// Groups of the standard library.
+inline constexpr uint64_t kStdJsonDumps = 1u << 0;  // json, json.encoder, JSONEncoder,
+                                                    // json._default_encoder
+inline constexpr uint64_t kStdJsonLoads = 1u << 1;  // json, json.decoder, json.scanner,
+                                                    // JSONDecoder, json._default_decoder
+inline constexpr uint64_t kStdBase64 = 1u << 2;     // base64, binascii
+inline constexpr uint64_t kStdSha256 = 1u << 3;     // hashlib
+inline constexpr uint64_t kStdAsdict = 1u << 4;     // dataclasses, copy, copyreg and
+                                                    // their dispatch tables
+inline constexpr uint64_t kStdEnum = 1u << 5;       // enum and its classes
+inline constexpr int kFirstClassSlot = 6;           // then one bit per package class
+inline constexpr uint64_t kStdAll = (uint64_t(1) << kFirstClassSlot) - 1;
+// Every group also depends on the built-ins keeping the objects they had.
+
+struct GuardHead {
+  uint64_t gen = 0;      // moved by every watched change
+  uint64_t checked = 0;  // the generation `valid` was computed at
+  uint64_t valid = 0;    // one bit per group
+  // The standard objects fast paths compare a module's names with (borrowed,
+  // kept for the life of the process); null when not noted.
+  PyObject* json = nullptr;
+  PyObject* default_encoder = nullptr;
+  PyObject* default_decoder = nullptr;
+  PyObject* default_encoder_dict = nullptr;
+  PyObject* default_decoder_dict = nullptr;
+  PyObject* encoder_type = nullptr;
+  PyObject* decoder_type = nullptr;
+  PyObject* base64 = nullptr;
+  PyObject* hashlib = nullptr;
+  PyObject* sha256 = nullptr;
+};
+extern GuardHead* guard_head;  // set when the first module loads
+
+// Sets up the guard (once per process; later modules share it).
+void load_guard() noexcept;
+// Recomputes the groups after a change; false when there is no guard.
+bool guard_recheck() noexcept;
+
+// True while every group of `mask` is as noted.
+inline bool std_intact(uint64_t mask) {
+  GuardHead* h = guard_head;
+  if (!h) return false;
+  if (h->gen != h->checked && !guard_recheck()) return false;
+  return (h->valid & mask) == mask;
+}
+
+// Watches a class the package made (its methods, its dictionaries, the
+// classes it derives from and its metaclass) and gives its slot; -1 when
+// no slot is left (class_intact is then false). The same class gives the
+// same slot.
+int watch_class(py::handle cls);
+// The slot of a watched class, or -1.
+int class_slot(py::handle cls);
+// True while the class of `slot` is as it was when it was watched, with the
+// standard groups of `also`.
+inline bool class_intact(int slot, uint64_t also = 0) {
+  if (slot < 0) return false;
+  return std_intact(also | (uint64_t(1) << slot));
+}
+
+// True when `base64_module` is the interpreter's base64 module, unchanged,
+// with binascii unchanged.
+inline bool is_std_base64(py::handle base64_module) {
+  GuardHead* h = guard_head;
+  return h && h->base64 && base64_module.ptr() == h->base64 && std_intact(kStdBase64) &&
+         Py_IS_TYPE(base64_module.ptr(), &PyModule_Type);
+}
+
+// True when `json_module` is the interpreter's json module and what
+// json.dumps reaches is unchanged (the guard's group kStdJsonDumps).
 bool is_std_json_dumps(py::handle json_module);
-// True when `json_module` is the interpreter's json module and its `loads`
-// and `_default_decoder` are the ones it was loaded with.
+// True when `json_module` is the interpreter's json module and what
+// json.loads reaches is unchanged (kStdJsonLoads, the default decoder's own
+// dictionary included).
 bool is_std_json_loads(py::handle json_module);
-// True when `hashlib_module` is the interpreter's hashlib module and its
-// `sha256` is the one it was loaded with.
+// True when `hashlib_module` is the interpreter's hashlib module, unchanged.
 bool is_std_sha256(py::handle hashlib_module);
 
 // Appends what json.dumps(obj, sort_keys=opts.sort_keys, separators=(...),
