@@ -17,7 +17,8 @@ def test_build_matches_the_setting_it_was_set_up_with(has_engine):
     setting = os.environ.get("CORVANE_WITH_ENGINE")
     if setting is None:
         pytest.skip("CORVANE_WITH_ENGINE is not set: the tests were not started by make")
-    assert has_engine is (setting == "ON"), f"CORVANE_WITH_ENGINE={setting}, engine present: {has_engine}"
+    wanted = setting.upper() in {"1", "ON", "YES", "TRUE", "Y"}
+    assert has_engine is wanted, f"CORVANE_WITH_ENGINE={setting}, engine present: {has_engine}"
 
 
 @pytest.mark.parametrize("setting, returncode, stdout, calls", [
