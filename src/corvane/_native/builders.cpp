@@ -269,13 +269,61 @@ void bind_record(py::handle holder, py::handle cls) {
   h.append(py::reinterpret_borrow<py::object>(init));
   h.append(py::bool_(post != 0));
   h.append(py::int_(0));  // the version tag of the class as last found intact
+  // What the generated __init__ runs with besides its arguments, as made:
+  // its code, its defaults and what its closure cells hold (the markers of
+  // the default factories). A function whose cells are not all filled is
+  // never stood in for.
+  py::object code = py::none(), defaults = py::none();
+  py::tuple cells;
+  if (PyFunction_Check(init)) {
+    PyObject* d = PyFunction_GET_DEFAULTS(init);
+    PyObject* closure = PyFunction_GET_CLOSURE(init);
+    const Py_ssize_t n = closure ? PyTuple_GET_SIZE(closure) : 0;
+    bool filled = true;
+    cells = py::tuple(n);
+    for (Py_ssize_t i = 0; i < n && filled; ++i) {
+      PyObject* v = PyCell_GET(PyTuple_GET_ITEM(closure, i));
+      filled = v != nullptr;
+      if (v) PyTuple_SET_ITEM(cells.ptr(), i, Py_NewRef(v));
+    }
+    if (filled) {
+      code = py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(init));
+      if (d) defaults = py::reinterpret_borrow<py::object>(d);
+    } else {
+      cells = py::tuple();
+    }
+  }
+  h.append(code);
+  h.append(defaults);
+  h.append(cells);
 }
 
 namespace {
 
+// The bound __init__ still runs the code it was made with, with the same
+// defaults and the same objects in its closure cells (a function's code,
+// defaults and cells can be replaced without any change to its class).
+bool init_as_made(PyObject* holder) {
+  PyObject* init = PyList_GET_ITEM(holder, 1);
+  if (!PyFunction_Check(init) || PyFunction_GET_CODE(init) != PyList_GET_ITEM(holder, 4)) {
+    return false;
+  }
+  PyObject* defaults = PyFunction_GET_DEFAULTS(init);
+  if ((defaults ? defaults : Py_None) != PyList_GET_ITEM(holder, 5)) return false;
+  PyObject* closure = PyFunction_GET_CLOSURE(init);
+  PyObject* cells = PyList_GET_ITEM(holder, 6);
+  const Py_ssize_t n = closure ? PyTuple_GET_SIZE(closure) : 0;
+  if (n != PyTuple_GET_SIZE(cells)) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PyCell_GET(PyTuple_GET_ITEM(closure, i)) != PyTuple_GET_ITEM(cells, i)) return false;
+  }
+  return true;
+}
+
 bool fast_record(PyObject* holder, PyObject* cls) {
-  if (!holder || !PyList_CheckExact(holder) || PyList_GET_SIZE(holder) != 4) return false;
+  if (!holder || !PyList_CheckExact(holder) || PyList_GET_SIZE(holder) != 7) return false;
   if (PyList_GET_ITEM(holder, 0) != cls || Py_TYPE(cls) != &PyType_Type) return false;
+  if (!init_as_made(holder)) return false;
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
   if (type->tp_setattro != PyObject_GenericSetAttr) return false;
   // Every assignment to the class gives it a new version tag, never one given
