@@ -49,6 +49,8 @@ enum Own : Py_ssize_t {
   kStatusClass,   // LicenseStatus
   kRecord,        // the Attestation record holder (see cv::new_record)
   kIsValid,       // [Attestation.is_valid property, its getter], filled at load
+  kVersion,       // the default of Attestation.version
+  kSignature,     // the default of Attestation.signature
   kOwnCount
 };
 
@@ -581,14 +583,15 @@ py::object issuer_issue(Call& c) {
   py::object proof;
   if (cv::is_own_record(own(c, kRecord), Attestation)) {
     // This module's own record: the fields as its generated constructor
-    // sets them, version and signature at their defaults.
+    // sets them, version and signature at their defaults (the constructor
+    // still has the defaults it was made with).
     proof = cv::new_record(
         own(c, kRecord), Attestation,
         {CV_KEY("version"), CV_KEY("license_id"), CV_KEY("status"), CV_KEY("checked_at"),
          CV_KEY("valid_until"), CV_KEY("revocation_epoch"), CV_KEY("binding_hash"),
          CV_KEY("entitlements"), CV_KEY("metadata"), CV_KEY("signature"), CV_KEY("issuer_kid")},
-        {CV_KEY("1.0"), license_id, status, now, valid_until, epoch, binding_hash, ents, metadata,
-         CV_KEY(""), kid});
+        {own(c, kVersion), license_id, status, now, valid_until, epoch, binding_hash, ents,
+         metadata, own(c, kSignature), kid});
   } else {
     proof = cv::call_kw(
         Attestation,
@@ -648,7 +651,9 @@ CORVANE_MODULE(attestation) {
   PyDateTimeAPI = cv::datetime_api<PyDateTime_CAPI>();
   py::object made = cv::record_holder();
   py::list is_valid_parts;
-  const py::object own_objects = py::make_tuple(LicenseStatus, made, is_valid_parts);
+  const py::str version_default("1.0"), signature_default("");
+  const py::object own_objects =
+      py::make_tuple(LicenseStatus, made, is_valid_parts, version_default, signature_default);
   auto with_own = [&](FnSpec s) {
     s.data = own_objects;
     return s;
@@ -704,7 +709,7 @@ CORVANE_MODULE(attestation) {
                        "    metadata: Additional data\n"
                        "    signature: Signature over the canonical bytes\n"
                        "    issuer_kid: Identifier of the signing key");
-    b.field("version", str_t, py::str("1.0"));
+    b.field("version", str_t, version_default);
     b.field("license_id", str_t, py::str(""));
     b.field("status", LicenseStatus, attr(LicenseStatus, CV_KEY("VALID")));
     b.field_factory("checked_at", datetime,
@@ -715,7 +720,7 @@ CORVANE_MODULE(attestation) {
     b.field("binding_hash", str_t, py::str(""));
     b.field_factory("entitlements", list_str, list_t);
     b.field_factory("metadata", dict_str_any, dict_t);
-    b.field("signature", str_t, py::str(""));
+    b.field("signature", str_t, signature_default);
     b.field("issuer_kid", str_t, py::str(""));
 
     const py::str own_name("Attestation");
