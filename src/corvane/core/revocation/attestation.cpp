@@ -90,14 +90,18 @@ py::object day_from_now(const Call& c) {
   return add(now, cv::timedelta(c, CV_KEY("hours"), 24));
 }
 
-// True when `fn`, looked up as `module.<name>`, is the function the
-// interpreter's own module holds under that name and `module` passes `is_std`:
-// calling fn is then the standard call the fast paths stand in for.
-bool is_std_function(py::handle module, py::handle fn, PyObject* name, bool is_std) {
-  if (!is_std) return false;
+// `module.<name>` as a call expression finds its callee, before the
+// arguments are computed. In a standard module (`is_std`: the interpreter's
+// own, unchanged) that lookup runs no code, and the entry is read from the
+// namespace directly.
+py::object callee(py::handle module, PyObject* name, bool is_std) {
+  if (!is_std) return attr(module, name);
   PyObject* entry = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name);
-  if (!entry && PyErr_Occurred()) cv::throw_error();
-  return entry == fn.ptr();
+  if (!entry) {
+    if (PyErr_Occurred()) cv::throw_error();
+    return attr(module, name);
+  }
+  return py::reinterpret_borrow<py::object>(entry);
 }
 
 py::object separators() { return py::make_tuple(py::str(","), py::str(":")); }
@@ -247,12 +251,12 @@ py::object att_from_dict(Call& c) {
 py::object att_to_json(Call& c) {
   // json.dumps(self.to_dict(), indent=2)
   py::object json = c.g(CV_KEY("json"));
-  py::object dumps = attr(json, CV_KEY("dumps"));
+  const bool std_json = cv::is_std_json_dumps(json);
+  py::object dumps = callee(json, CV_KEY("dumps"), std_json);
   py::object d = cv::call_method(c[0], CV_KEY("to_dict"));
   py::object indent = py::int_(2);
-  if (is_std_function(json, dumps, CV_KEY("dumps"), cv::is_std_json_dumps(json))) {
-    return cv::json_dumps_indented(json, d, indent);
-  }
+  // Still the standard module, unchanged: `dumps` is its function.
+  if (std_json && cv::is_std_json_dumps(json)) return cv::json_dumps_indented(json, d, indent);
   return cv::call(dumps, {d}, {CV_KEY("indent")}, {indent});
 }
 
@@ -266,12 +270,12 @@ py::object att_from_json(Call& c) {
 py::object att_to_compact(Call& c) {
   // compact_json = json.dumps(self.to_dict(), separators=(",", ":"))
   py::object json = c.g(CV_KEY("json"));
-  py::object dumps = attr(json, CV_KEY("dumps"));
+  const bool std_json = cv::is_std_json_dumps(json);
+  py::object dumps = callee(json, CV_KEY("dumps"), std_json);
   py::object d = cv::call_method(c[0], CV_KEY("to_dict"));
   std::string text;
   py::object compact_json;
-  const bool native_text =
-      is_std_function(json, dumps, CV_KEY("dumps"), cv::is_std_json_dumps(json));
+  const bool native_text = std_json && cv::is_std_json_dumps(json);
   if (native_text) {
     // The standard encoder's text, written as it writes it (errors included).
     cv::JsonOptions opts;
@@ -283,10 +287,11 @@ py::object att_to_compact(Call& c) {
   }
   // base64.urlsafe_b64encode(compact_json.encode()).decode().rstrip("=")
   py::object b64 = c.g(CV_KEY("base64"));
-  py::object encode = attr(b64, CV_KEY("urlsafe_b64encode"));
+  const bool std_b64 = cv::is_std_base64(b64);
+  py::object encode = callee(b64, CV_KEY("urlsafe_b64encode"), std_b64);
   py::object raw;
   if (!native_text) raw = cv::call_method(compact_json, CV_KEY("encode"));
-  if (is_std_function(b64, encode, CV_KEY("urlsafe_b64encode"), cv::is_std_base64(b64))) {
+  if (std_b64 && cv::is_std_base64(b64)) {
     if (native_text) {
       return cv::b64_encode_raw(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
                                 /*urlsafe=*/true, /*pad=*/false);
@@ -316,10 +321,10 @@ py::object att_from_compact(Call& c) {
   }
   // json_bytes = base64.urlsafe_b64decode(compact)
   py::object b64 = c.g(CV_KEY("base64"));
-  py::object decode = attr(b64, CV_KEY("urlsafe_b64decode"));
+  const bool std_b64 = cv::is_std_base64(b64);
+  py::object decode = callee(b64, CV_KEY("urlsafe_b64decode"), std_b64);
   py::object json_bytes;
-  if (PyUnicode_CheckExact(compact.ptr()) &&
-      is_std_function(b64, decode, CV_KEY("urlsafe_b64decode"), cv::is_std_base64(b64))) {
+  if (std_b64 && PyUnicode_CheckExact(compact.ptr())) {
     // An exact text: the standard decoder reads its characters, and the
     // well-formed ones are decoded here (anything else is its to judge).
     json_bytes = cv::b64_decode_canonical(padded, /*urlsafe=*/true);
