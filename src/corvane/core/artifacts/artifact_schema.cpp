@@ -1144,8 +1144,9 @@ py::object padded_part(const char* p, size_t n) {
 
 py::object art_from_compact(Call& c) {
   py::handle compact = c[1];
-  if (PyUnicode_CheckExact(compact.ptr()) && PyUnicode_IS_ASCII(compact.ptr())) {
-    // compact.split("."), reading only the parts that are used.
+  if (PyUnicode_CheckExact(compact.ptr()) && PyUnicode_IS_ASCII(compact.ptr()) && own_builtins(c)) {
+    // compact.split("."), reading only the parts that are used, and len()
+    // of the parts.
     const char* p = static_cast<const char*>(PyUnicode_DATA(compact.ptr()));
     const char* end = p + PyUnicode_GET_LENGTH(compact.ptr());
     const char* cut[5];
@@ -1157,10 +1158,9 @@ py::object art_from_compact(Call& c) {
     if (dots < 1) throw py::value_error("Invalid compact format");
     PyObject* json = global_or_null(c, CV_KEY("json"));
     PyObject* base64 = global_or_null(c, CV_KEY("base64"));
-    // While len, json.loads and base64.urlsafe_b64decode are the standard
-    // ones, no code of anyone else's runs until from_dict is called.
-    if (json && base64 && own_builtins(c) && cv::is_std_json_loads(json) &&
-        cv::is_std_base64(base64)) {
+    // While json.loads and base64.urlsafe_b64decode are the standard ones,
+    // no code of anyone else's runs until from_dict is called.
+    if (json && base64 && cv::is_std_json_loads(json) && cv::is_std_base64(base64)) {
       auto read = [&](const char* from, const char* to) {
         py::object padded = padded_part(from, static_cast<size_t>(to - from));
         py::object data = cv::b64_decode_canonical(padded, /*urlsafe=*/true);
