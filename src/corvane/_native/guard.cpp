@@ -118,7 +118,10 @@ bool extra_allowed(const GuardState& s, const WatchedDict& w, PyObject* key) {
     case Extra::kClass:
       return PyUnicode_CheckExact(key) && PyUnicode_CompareWithASCIIString(key, "__slotnames__") == 0;
     case Extra::kModule: {
-      if (!PyUnicode_CheckExact(key) || is_dunder(key)) return false;
+      if (!PyUnicode_CheckExact(key)) return false;
+      // The warnings machinery notes what a module has warned about.
+      if (PyUnicode_CompareWithASCIIString(key, "__warningregistry__") == 0) return true;
+      if (is_dunder(key)) return false;
       PyObject* b = PyDict_GetItemWithError(s.builtins, key);  // exact str key
       if (!b && PyErr_Occurred()) PyErr_Clear();
       return b == nullptr;
@@ -342,11 +345,29 @@ void note_json(GuardState& s) {
       method_of(dec_cls, "decode", decoder) && method_of(dec_cls, "raw_decode", decoder) &&
       method_of(dec_cls, "__init__", decoder) && default_decoder &&
       Py_TYPE(default_decoder) == reinterpret_cast<PyTypeObject*>(dec_cls);
-  bool ok = dumps_own && watch_module(s, json, kStdJsonDumps) &&
+  // json.encoder's and json.decoder's helpers are _json's, or their own
+  // pure-Python fallbacks when _json is absent.
+  PyObject* cjson = import("_json");
+  auto c_or_own = [&](PyObject* module, const char* name, const char* c_name,
+                      const char* py_name) {
+    PyObject* v = entry(module, name);
+    PyObject* c = cjson ? entry(cjson, c_name) : nullptr;
+    return v && (c ? v == c : defined_in(v, module) && v == entry(module, py_name));
+  };
+  const bool helpers_own =
+      c_or_own(encoder, "encode_basestring_ascii", "encode_basestring_ascii",
+               "py_encode_basestring_ascii") &&
+      c_or_own(encoder, "encode_basestring", "encode_basestring", "py_encode_basestring") &&
+      entry(encoder, "c_make_encoder") == (cjson ? entry(cjson, "make_encoder") : Py_None);
+  const bool reader_own =
+      c_or_own(decoder, "scanstring", "scanstring", "py_scanstring") &&
+      entry(scanner, "make_scanner") ==
+          (cjson ? entry(cjson, "make_scanner") : entry(scanner, "py_make_scanner"));
+  bool ok = dumps_own && helpers_own && watch_module(s, json, kStdJsonDumps) &&
             watch_module(s, encoder, kStdJsonDumps) && watch_type(s, enc_cls, kStdJsonDumps) &&
             (s.default_encoder_dict = watch_instance_dict(s, default_encoder, kStdJsonDumps));
   if (!ok) s.broken |= kStdJsonDumps;
-  ok = loads_own && watch_module(s, json, kStdJsonLoads) &&
+  ok = loads_own && reader_own && watch_module(s, json, kStdJsonLoads) &&
        watch_module(s, decoder, kStdJsonLoads) && watch_module(s, scanner, kStdJsonLoads) &&
        watch_type(s, dec_cls, kStdJsonLoads) &&
        (s.default_decoder_dict = watch_instance_dict(s, default_decoder, kStdJsonLoads));
@@ -357,6 +378,8 @@ void note_json(GuardState& s) {
     h.default_decoder = default_decoder;
     h.default_encoder_dict = s.default_encoder_dict;
     h.default_decoder_dict = s.default_decoder_dict;
+    h.encoder_type = enc_cls;
+    h.decoder_type = dec_cls;
   }
 }
 
@@ -420,6 +443,35 @@ void note_enum(GuardState& s) {
   if (!ok) s.broken |= kStdEnum;
 }
 
+// The built-ins the standard code calls are the interpreter's own: its
+// built-in functions and its static types.
+bool builtins_own(PyObject* builtins) {
+  PyObject* module = PyImport_ImportModule("builtins");
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_DECREF(module);  // the interpreter keeps it
+  for (const char* name :
+       {"isinstance", "issubclass", "len", "id", "iter", "repr", "hasattr", "getattr", "setattr",
+        "callable", "sorted", "max", "min", "str", "int", "float", "bool", "bytes", "bytearray",
+        "memoryview", "list", "tuple", "dict", "set", "frozenset", "type", "object", "super",
+        "property", "classmethod", "staticmethod", "map", "zip", "enumerate", "range", "ValueError",
+        "TypeError", "KeyError", "AttributeError", "StopIteration", "RecursionError",
+        "UnicodeDecodeError", "OverflowError", "NotImplemented"}) {
+    PyObject* v = PyDict_GetItemString(builtins, name);
+    if (!v) return false;
+    if (PyCFunction_Check(v)) {
+      if (PyCFunction_GET_SELF(v) != module) return false;
+    } else if (PyType_Check(v)) {
+      if (PyType_HasFeature(reinterpret_cast<PyTypeObject*>(v), Py_TPFLAGS_HEAPTYPE)) return false;
+    } else if (v != Py_NotImplemented) {
+      return false;
+    }
+  }
+  return true;
+}
+
 GuardState* make_state() {
   auto* s = new GuardState();
   s->head.gen = 1;
@@ -432,7 +484,10 @@ GuardState* make_state() {
   }
   guard_head = &s->head;  // events during noting are harmless
   s->builtins = PyEval_GetBuiltins();
-  if (!s->builtins || !watch_dict(*s, s->builtins, Extra::kAny, kStdAll)) s->broken |= kStdAll;
+  if (!s->builtins || !builtins_own(s->builtins) ||
+      !watch_dict(*s, s->builtins, Extra::kAny, kStdAll)) {
+    s->broken |= kStdAll;
+  }
   note_json(*s);
   note_base64(*s);
   note_hashlib(*s);

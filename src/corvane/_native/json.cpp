@@ -577,23 +577,33 @@ PyObject* own_dict(PyObject* obj) {
   return p ? *p : nullptr;
 }
 
+// The default encoder or decoder is still an instance of its class as
+// noted, keeping the dictionary noted (neither __class__ nor __dict__ was
+// assigned: the watchers see neither).
+bool same_instance(PyObject* obj, PyObject* type, PyObject* dict) {
+  return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == type && own_dict(obj) == dict;
+}
+
 }  // namespace
 
 bool is_std_json_dumps(py::handle json_module) {
   const GuardHead* h = guard_head;
   return h && h->json && json_module.ptr() == h->json && std_intact(kStdJsonDumps) &&
-         own_dict(h->default_encoder) == h->default_encoder_dict;
+         Py_IS_TYPE(json_module.ptr(), &PyModule_Type) &&
+         same_instance(h->default_encoder, h->encoder_type, h->default_encoder_dict);
 }
 
 bool is_std_json_loads(py::handle json_module) {
   const GuardHead* h = guard_head;
   return h && h->json && json_module.ptr() == h->json && std_intact(kStdJsonLoads) &&
-         own_dict(h->default_decoder) == h->default_decoder_dict;
+         Py_IS_TYPE(json_module.ptr(), &PyModule_Type) &&
+         same_instance(h->default_decoder, h->decoder_type, h->default_decoder_dict);
 }
 
 bool is_std_sha256(py::handle hashlib_module) {
   const GuardHead* h = guard_head;
-  return h && h->hashlib && hashlib_module.ptr() == h->hashlib && std_intact(kStdSha256);
+  return h && h->hashlib && hashlib_module.ptr() == h->hashlib && std_intact(kStdSha256) &&
+         Py_IS_TYPE(hashlib_module.ptr(), &PyModule_Type);
 }
 
 bool json_write_plain(PlainWriter& w, py::handle obj) {

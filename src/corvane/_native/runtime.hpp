@@ -575,6 +575,8 @@ struct GuardHead {
   PyObject* default_decoder = nullptr;
   PyObject* default_encoder_dict = nullptr;
   PyObject* default_decoder_dict = nullptr;
+  PyObject* encoder_type = nullptr;
+  PyObject* decoder_type = nullptr;
   PyObject* base64 = nullptr;
   PyObject* hashlib = nullptr;
   PyObject* sha256 = nullptr;
@@ -612,7 +614,8 @@ inline bool class_intact(int slot, uint64_t also = 0) {
 // with binascii unchanged.
 inline bool is_std_base64(py::handle base64_module) {
   GuardHead* h = guard_head;
-  return h && h->base64 && base64_module.ptr() == h->base64 && std_intact(kStdBase64);
+  return h && h->base64 && base64_module.ptr() == h->base64 && std_intact(kStdBase64) &&
+         Py_IS_TYPE(base64_module.ptr(), &PyModule_Type);
 }
 
 // True when `json_module` is the interpreter's json module and what
