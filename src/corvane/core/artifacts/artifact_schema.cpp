@@ -168,21 +168,39 @@ bool enum_as_made(py::handle cls, int& slot) {
   return cv::class_intact(slot, cv::kStdEnum);
 }
 
+// The `_value_` in a member's own dictionary (borrowed), or null, with
+// nothing raised, when it has none there.
+PyObject* own_value(PyObject* member) {
+  PyObject** d = _PyObject_GetDictPtr(member);
+  if (!d || !*d) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* v = PyDict_GetItemWithError(*d, CV_KEY("_value_"));
+  if (!v) PyErr_Clear();
+  return v;
+}
+
 // self.type.value if isinstance(self.type, <enum>) else self.type, the
 // enumeration looked up in the namespace under `enum_name`; `own` is the
 // enumeration made here.
 py::object type_value(const Call& c, py::handle self, PyObject* enum_name, py::handle own,
                       int& slot) {
-  py::object isinstance = own_builtins(c) ? py::object() : c.g(CV_KEY("isinstance"));
+  const bool builtins = own_builtins(c);
+  py::object isinstance = builtins ? py::object() : c.g(CV_KEY("isinstance"));
   py::object value = attr(self, CV_KEY("type"));
   py::object enum_cls = c.g(enum_name);
+  // A member of the enumeration as made (isinstance holds for an instance
+  // of the class itself): its value is the `_value_` that the `value`
+  // property returns, which no class of its MRO defines.
+  const bool made = enum_cls.ptr() == own.ptr() && enum_as_made(own, slot);
+  if (builtins && made && Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(own.ptr())) {
+    if (PyObject* v = own_value(value.ptr())) return py::reinterpret_borrow<py::object>(v);
+  }
   const bool member = isinstance ? cv::truthy(cv::call(isinstance, {value, enum_cls}))
                                  : is_instance(value, enum_cls);
   if (!member) return value;
-  // A member of the enumeration as made: its value is the `_value_` that
-  // the `value` property returns.
-  if (enum_cls.ptr() == own.ptr() && Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(own.ptr()) &&
-      enum_as_made(own, slot)) {
+  if (made && Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(own.ptr())) {
     return attr(value, CV_KEY("_value_"));
   }
   return attr(value, CV_KEY("value"));
@@ -469,17 +487,8 @@ struct View {
 // writer then takes it only when plain).
 PyObject* enum_text(PyObject* value, PyObject* enum_cls) {
   if (reinterpret_cast<PyObject*>(Py_TYPE(value)) != enum_cls) return value;
-  PyObject* d = PyObject_GenericGetDict(value, nullptr);
-  if (!d) {
-    PyErr_Clear();
-    throw NotDirect();
-  }
-  Py_DECREF(d);  // the member holds it
-  PyObject* v = PyDict_GetItemWithError(d, CV_KEY("_value_"));
-  if (!v) {
-    PyErr_Clear();
-    throw NotDirect();
-  }
+  PyObject* v = own_value(value);
+  if (!v) throw NotDirect();
   return v;
 }
 
