@@ -279,6 +279,9 @@ ROWS = [
             hashlib, sha256=lambda data=b"": hashlib.sha256(data + b"!"))),
         changes=("compute_hash", "to_dict", "to_json", "to_json(None)")),
     Row("json unbound", lambda m: m.delattr(M, "json"), changes=WRITERS + READERS),
+    Row("json unbound, payload failing",  # read after the canonical object, before the rest
+        lambda m: m.delattr(M, "json"), lambda a: setattr(a, "iat", "not a time"),
+        changes=("to_json", "to_json(None)", "to_compact") + READERS),
     Row("base64 unbound", lambda m: m.delattr(M, "base64"), changes=("to_compact", "from_compact")),
     Row("hashlib unbound, payload failing",  # the name is read before the canonical bytes
         lambda m: m.delattr(M, "hashlib"), lambda a: setattr(a, "iat", "not a time"),
@@ -516,3 +519,15 @@ def test_a_new_jti_is_made_with_the_module_str(monkeypatch):
     assert LicenseArtifact().jti == "jti-from-str"
     assert LicenseArtifact.from_dict({}).jti == "jti-from-str"
     assert LicenseArtifact.from_compact("e30.e30").jti == "jti-from-str"
+
+
+def test_readers_look_up_from_dict_and_json_in_the_order_of_their_steps(monkeypatch):
+    # cls.from_dict(json.loads(text)): from_dict is read before the text is parsed.
+    with pytest.raises(AttributeError):
+        LicenseArtifact.from_json.__func__(object, "not JSON")
+    # from_compact splits and counts the parts before it reads json.
+    monkeypatch.delattr(M, "json")
+    with pytest.raises(ValueError, match="Invalid compact format"):
+        LicenseArtifact.from_compact("no-dot")
+    with pytest.raises(NameError):
+        LicenseArtifact.from_compact("e30.e30")
