@@ -147,6 +147,17 @@ def ref_from_json(text):
     return LicenseArtifact.from_dict(g("json").loads(text))
 
 
+def ref_from_dict(data):
+    # The part readers call the enumerations with the types, entitlements first;
+    # the rest is the reader's own (tested with the readers).
+    payload = data["payload"]
+    for e in payload["entitlements"]:
+        g("EntitlementType")(e.get("type", "feature"))
+    if payload.get("binding"):
+        g("BindingType")(payload["binding"].get("type", "hardware"))
+    return LicenseArtifact.from_dict(data)
+
+
 # ------------------------------------------------------------ the operations
 
 def plain_artifact():
@@ -176,7 +187,7 @@ OPERATIONS = {
     "from_compact": (lambda a: LicenseArtifact.from_compact(COMPACT), lambda a: ref_from_compact(COMPACT)),
     "from_compact(no dot)": (lambda a: LicenseArtifact.from_compact("e30"), lambda a: ref_from_compact("e30")),
     "from_json": (lambda a: LicenseArtifact.from_json(JSON_TEXT), lambda a: ref_from_json(JSON_TEXT)),
-    "from_dict": (lambda a: LicenseArtifact.from_dict(DICT), lambda a: LicenseArtifact.from_dict(DICT)),
+    "from_dict": (lambda a: LicenseArtifact.from_dict(DICT), lambda a: ref_from_dict(DICT)),
 }
 # The operations that take the native road for the plain artifact.
 NATIVE = ["get_canonical_bytes", "compute_hash", "to_dict", "to_json", "to_json(None)", "to_compact",
@@ -207,7 +218,7 @@ def force_general_road(m):
 
 
 def assert_same(got, want):
-    assert {k: v for k, v in got.items() if v != want[k]} == {}, want
+    assert {k: (v, want[k]) for k, v in got.items() if v != want[k]} == {}
 
 
 # ------------------------------------------------------------ the states
