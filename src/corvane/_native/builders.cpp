@@ -264,18 +264,58 @@ void bind_record(py::handle holder, py::handle cls) {
     throw std::logic_error("record class without its own __init__");
   }
   int post = PyObject_HasAttr(cls.ptr(), CV_KEY("__post_init__"));
+  // What the generated __init__ runs: its code, over the values of its
+  // closure cells (the default factories and their marker). Either can be
+  // replaced without any change of the class.
+  py::object code = py::none();
+  py::object cells = py::tuple();
+  if (PyFunction_Check(init)) {
+    PyObject* closure = PyFunction_GET_CLOSURE(init);
+    const Py_ssize_t n = closure ? PyTuple_GET_SIZE(closure) : 0;
+    py::tuple contents(n);
+    bool filled = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* v = PyCell_GET(PyTuple_GET_ITEM(closure, i));
+      filled = filled && v;
+      PyTuple_SET_ITEM(contents.ptr(), i, Py_NewRef(v ? v : Py_None));
+    }
+    // An empty cell would make the code fail where it reads it: such an
+    // __init__ is always called.
+    if (filled) code = py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(init));
+    cells = std::move(contents);
+  }
   py::list h = py::reinterpret_borrow<py::list>(holder);
   h.append(cls);
   h.append(py::reinterpret_borrow<py::object>(init));
   h.append(py::bool_(post != 0));
   h.append(py::int_(0));  // the version tag of the class as last found intact
+  h.append(code);
+  h.append(cells);
 }
 
 namespace {
 
+// The noted __init__ still runs the code it was made with, over the closure
+// values it was made with.
+bool init_as_made(PyObject* holder) {
+  PyObject* init = PyList_GET_ITEM(holder, 1);
+  if (!PyFunction_Check(init) || PyFunction_GET_CODE(init) != PyList_GET_ITEM(holder, 4)) {
+    return false;
+  }
+  PyObject* closure = PyFunction_GET_CLOSURE(init);
+  PyObject* noted = PyList_GET_ITEM(holder, 5);
+  const Py_ssize_t n = closure ? PyTuple_GET_SIZE(closure) : 0;
+  if (n != PyTuple_GET_SIZE(noted)) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PyCell_GET(PyTuple_GET_ITEM(closure, i)) != PyTuple_GET_ITEM(noted, i)) return false;
+  }
+  return true;
+}
+
 bool fast_record(PyObject* holder, PyObject* cls) {
-  if (!holder || !PyList_CheckExact(holder) || PyList_GET_SIZE(holder) != 4) return false;
+  if (!holder || !PyList_CheckExact(holder) || PyList_GET_SIZE(holder) != 6) return false;
   if (PyList_GET_ITEM(holder, 0) != cls || Py_TYPE(cls) != &PyType_Type) return false;
+  if (!init_as_made(holder)) return false;
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
   if (type->tp_setattro != PyObject_GenericSetAttr) return false;
   // Every assignment to the class gives it a new version tag, never one given
