@@ -283,7 +283,9 @@ def main():
     ]
     for name, f_ours, f_base in cases:
         rows.append((name, ops_per_second(f_ours), ops_per_second(f_base)))
-    report(rows, "licence artifact (20 entitlements, binding, full metadata)")
+    report(rows, "licence artifact (20 entitlements, binding, full metadata)",
+           "the same artifact in plain Python (bench_artifacts.py), working from its dictionary "
+           "forms with json.dumps, hashlib and base64")
 
 
 if __name__ == "__main__":

@@ -138,7 +138,9 @@ def main():
     rows.append((f"put at threshold ({N:,}, purge)", ops_per_second(lambda: ours.put(ours_records[0])),
                  ops_per_second(lambda: base.put(base_records[0]))))
     assert len(ours._cache) == len(base._cache) == N
-    report(rows, f"status attestations (cache of {N:,} licences)")
+    report(rows, f"status attestations (cache of {N:,} licences)",
+           "the attestation record and cache in plain Python (bench_attestation.py): a dataclass "
+           "with the same fields, the same cache methods")
 
 
 if __name__ == "__main__":

@@ -154,7 +154,8 @@ def main():
         rows.append((f"cache file load ({REVOKED:,} ids)",
                      ops_per_second(client._load_revocation_cache),
                      ops_per_second(py_client._load_revocation_cache)))
-    report(rows, "client SDK: licence record and revocation cache file")
+    report(rows, "client SDK: licence record and revocation cache file",
+           "the licence record and the two cache-file methods in plain Python (bench_client.py)")
 
 
 if __name__ == "__main__":

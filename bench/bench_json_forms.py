@@ -72,7 +72,8 @@ def main():
     assert s.to_json() == json.dumps(ps.to_dict(), indent=2)
     rows.append((f"Denylist.to_json ({n:,} entries)", ops_per_second(s.to_json),
                  ops_per_second(lambda: json.dumps(ps.to_dict(), indent=2))))
-    report(rows, "indented JSON text forms")
+    report(rows, "indented JSON text forms",
+           "the same dictionaries built in Python, the content hash included, then json.dumps(d, indent=2)")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 
 Each figure is printed beside a plain-Python baseline written in this file
 (the same operation on Python dataclasses, a set look-up, json.dumps) and the
-ratio native : baseline (above 1 means the native module is faster). The
+ratio corvane : baseline (above 1 means corvane is faster). The
 cheap operations are timed best of three; the slow dictionary and canonical
 forms once each, the baselines' alike. Memory is what tracemalloc counts for
 a set read from its dictionary form, divided by the number of entries.
@@ -25,6 +25,7 @@ from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone
 from typing import Any, Dict, List, Optional, Set
 
+from _timing import Seconds, Table, header
 from corvane.core.revocation.denylist import (
     Denylist,
     RevocationDelta,
@@ -237,15 +238,6 @@ def pair(native_fn, py_fn, repeat):
     return best["native"], results["native"], best["py"], results["py"]
 
 
-def row(name, native_s, base_s, base_name, unit="s"):
-    if unit == "ops":
-        print(f"{name:34s} {native_s:>12,.0f}/s   {base_name:24s} {base_s:>12,.0f}/s   "
-              f"ratio {native_s / base_s:5.2f}")
-    else:
-        print(f"{name:34s} {native_s:>11.3f} s   {base_name:24s} {base_s:>11.3f} s   "
-              f"ratio {base_s / native_s:5.2f}")
-
-
 def make_entries(cls, ids, now, reasons):
     later = now + timedelta(days=30)
     return [cls(lid, now, reasons[i % len(reasons)], later if i % 10 == 0 else None,
@@ -280,7 +272,10 @@ def main():
     reasons = list(RevocationReason)
     native_entries = make_entries(RevocationEntry, ids, now, reasons)
     py_entries = make_entries(PyEntry, ids, now, reasons)
-    print(f"revocation set of {N:,} entries (10% suspended, 1% with metadata)\n")
+    header(f"revocation set of {N:,} entries (10% suspended, 1% with metadata)",
+           "plain Python written in bench_revocation.py, named beside each row (dataclasses, "
+           "a set, json.dumps, a manager that replays its history)")
+    table = Table()
     # The inputs live for the whole run: keep the collector from walking
     # them again at every collection, for both sides alike.
     gc.collect()
@@ -289,7 +284,7 @@ def main():
     # Building the set (index of active identifiers, expiry).
     t_native, s, t_py, ps = pair(lambda: Denylist(1, native_entries, now, issuer_kid="kid"),
                                  lambda: PySet(1, py_entries, now, issuer_kid="kid"), 3)
-    row("build Denylist(entries)", t_native, t_py, "Python dataclass")
+    table.row("build Denylist(entries)", Seconds(t_native), Seconds(t_py), "Python dataclass")
 
     # Look-ups: half hits, half misses.
     hits = rng.sample(ids, LOOKUPS // 2)
@@ -299,8 +294,7 @@ def main():
         native = per_second(lookups_native, s, keys)
         bare = per_second(lookups_set, plain, keys)
         method = per_second(lookups_method, ps, keys)
-        row(f"is_revoked {label}", native, bare, "`in` a set", "ops")
-        row(f"is_revoked {label}", native, method, "Python method", "ops")
+        table.row(f"is_revoked {label}", native, [(bare, "`in` a set"), (method, "Python method")])
 
     # Canonical bytes and hash (compute_hash is exactly that).
     def py_bytes_and_hash():
@@ -309,19 +303,18 @@ def main():
 
     t_native, h, t_py, (size, ph) = pair(s.compute_hash, py_bytes_and_hash, 1)
     assert h == ph, "canonical bytes differ from the baseline's"
-    row("canonical bytes + sha256", t_native, t_py, "json.dumps")
-    print(f"{'':34s} ({size / N:.0f} bytes per entry)")
+    table.row("canonical bytes + sha256", Seconds(t_native), Seconds(t_py), "json.dumps")
 
     # Dictionary forms.
     t_native, d, t_py, pd = pair(s.to_dict, ps.to_dict, 1)
     assert d["hash"] == pd["hash"]
-    row("to_dict (with hash)", t_native, t_py, "Python dataclass")
+    table.row("to_dict (with hash)", Seconds(t_native), Seconds(t_py), "Python dataclass")
     del pd
     gc.collect()
     gc.freeze()
     t_native, s2, t_py, ps2 = pair(lambda: Denylist.from_dict(d), lambda: PySet.from_dict(d), 1)
     assert len(s2.entries) == len(ps2.entries) == N
-    row("from_dict", t_native, t_py, "Python dataclass")
+    table.row("from_dict", Seconds(t_native), Seconds(t_py), "Python dataclass")
     del s2, ps2
 
     # A delta of 10,000 changes: 5,000 withdrawals and 5,000 new revocations.
@@ -332,7 +325,8 @@ def main():
     t_native, s3, t_py, ps3 = pair(lambda: delta.apply_to(s),
                                    lambda: py_apply(1, 2, py_added, removed, now, ps), 3)
     assert len(s3.entries) == len(ps3.entries) == N
-    row("apply_to (10,000 changes)", t_native, t_py, "Python, set of removed")
+    table.row("apply_to (10,000 changes)", Seconds(t_native), Seconds(t_py), "Python, set of removed")
+    table.note(f"canonical bytes: {size / N:.0f} bytes per entry")
     del s3, ps3
 
     # Memory of a set read from its dictionary form, per entry.
@@ -346,13 +340,14 @@ def main():
         used = tracemalloc.get_traced_memory()[0] - base
         index = sys.getsizeof(obj._revoked_ids)
         tracemalloc.stop()
-        print(f"{'memory, ' + label:34s} {used / N:>9.0f} B/entry   (index alone {index / N:.0f} B/entry)")
+        table.note(f"memory, {label}: {used / N:.0f} B/entry (index alone {index / N:.0f} B/entry)")
         del obj
 
     # The manager's delta of the last 100 changes.
     del d
     gc.collect()
     pool = ids[:50_000]
+    table = Table("the manager's delta of the last 100 changes")
     for changes in (110_000, 1_000_000):
         m, pm = RevocationManager("kid"), PyManager("kid")
         make_changes(m, changes, pool)
@@ -361,8 +356,7 @@ def main():
         t_native, dn, t_py, dp = pair(lambda: m.get_delta(since), lambda: pm.get_delta(since), 5)
         assert [e.license_id for e in dn.added] == [e.license_id for e in dp.added]
         assert dn.removed == dp.removed and len(dn.added) + len(dn.removed) > 0
-        print(f"{f'get_delta, last 100 of {changes:,}':34s} {t_native * 1e3:>10.3f} ms   "
-              f"{'Python, replay':24s} {t_py * 1e3:>10.3f} ms   ratio {t_py / t_native:5.0f}")
+        table.row(f"get_delta, last 100 of {changes:,}", Seconds(t_native), Seconds(t_py), "Python, replay")
         del m, pm, dn, dp
         gc.collect()
     print(f"\ntotal {time.perf_counter() - t_start:.0f} s")

@@ -16,7 +16,7 @@ from enum import Enum
 from typing import Any, Dict
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _timing import ops_per_second, report  # noqa: E402
+from _timing import Table, header, ops_per_second  # noqa: E402
 from bench_artifacts import (  # noqa: E402
     PyArtifact, PyBinding, PyEntitlement, PyEntitlementType, PyMetadata, build)
 
@@ -272,15 +272,22 @@ def main():
     assert ser.to_binary(bin_o) == base_ser.to_binary(bin_b)
     assert ser.from_binary(ser.to_binary(bin_o)) == base_ser.from_binary(ser.to_binary(bin_o))
 
+    header("serializer forms",
+           "the same serializer in plain Python (bench_serialization.py) on the plain-Python "
+           "artifact of bench_artifacts.py and on a plain value with the same content")
     rows = form_rows("artifact", ser, art_o, base_ser, art_b, LicenseArtifact, PyArtifact)
-    report(rows, "serializer forms of a licence artifact (20 entitlements, binding, metadata)")
+    table = Table("a licence artifact (20 entitlements, binding, metadata)")
+    for row in rows:
+        table.row(*row)
     rows = form_rows("value", ser, val_o, base_ser, val_b, binary=False)
     rows += [measure(name, fo, fb) for name, fo, fb in [
         ("value to_binary", lambda: ser.to_binary(bin_o), lambda: base_ser.to_binary(bin_b)),
         ("value from_binary", lambda b=ser.to_binary(bin_o): ser.from_binary(b),
          lambda b=base_ser.to_binary(bin_b): base_ser.from_binary(b)),
     ]]
-    report(rows, "serializer forms of a plain value (dict, lists, date-times, bytes, enums, a record)")
+    table = Table("a plain value (dict, lists, date-times, bytes, enums, a record)")
+    for row in rows:
+        table.row(*row)
 
 
 if __name__ == "__main__":

@@ -12,14 +12,21 @@ RSA-PSS and engine calls made directly.
 import base64
 import hashlib
 import os
+import sys
 import time
 
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
-from corvane.core.pqc import _dilithium as engine
-from corvane.core.pqc.hybrid import HybridSigner, HybridVerifier
-from corvane.core.pqc.pqsig import PQSIG_ALGORITHMS, PqsigLevel, PqsigSigner, PqsigVerifier
+sys.path.insert(0, os.path.dirname(__file__))
+from _timing import Table, header  # noqa: E402
+
+try:
+    from corvane.core.pqc import _dilithium as engine
+except ImportError:  # a build configured with CORVANE_WITH_ENGINE=OFF
+    engine = None
+from corvane.core.pqc.hybrid import HybridSigner, HybridVerifier  # noqa: E402
+from corvane.core.pqc.pqsig import PQSIG_ALGORITHMS, PqsigLevel, PqsigSigner, PqsigVerifier  # noqa: E402
 
 GOAL = 0.10
 SECONDS = 2.0  # per compared pair of operations
@@ -54,18 +61,25 @@ def compare(layer_fn, direct_fn, seconds=SECONDS):
     return trimmed_mean(layer), trimmed_mean(direct)
 
 
-def row(name, layer, direct):
+def row(table, name, layer, direct):
     overhead = layer / direct - 1
-    print(f"  {name:<28}{1 / layer:>11,.0f}{1 / direct:>11,.0f}{overhead:>+10.1%}")
+    table.row(name, 1 / layer, 1 / direct, f"overhead {overhead:+.1%}")
     return overhead
 
 
 def main():
-    print(f"message: {len(MESSAGE)} bytes; {SECONDS:g} s per compared pair, trimmed means")
+    if engine is None:
+        print("ML-DSA and hybrid signatures: skipped, this build has no lattice-based signature engine "
+              "(it was configured with CORVANE_WITH_ENGINE=OFF)")
+        return
+    header(f"ML-DSA and hybrid signatures (message: {len(MESSAGE)} bytes; {SECONDS:g} s per compared "
+           "pair, trimmed means)",
+           "the same work on the engine's Signature objects called directly (hybrid rows: cryptography's "
+           "RSA-PSS and the engine, called directly); the overhead is that of pqsig and hybrid over it")
     worst = -1.0
     for level in PqsigLevel:
         mech = PQSIG_ALGORITHMS[level]
-        print(f"\n{level.name} ({mech})          ops/s:  layer     engine  overhead")
+        table = Table(f"{level.name} ({mech})")
         signer = PqsigSigner.generate(level)
         sk, pk = signer._private_key, signer.public_key
         verifier = PqsigVerifier(pk, level)
@@ -98,11 +112,11 @@ def main():
              lambda: direct_verifier.verify(MESSAGE, signature, pk)),
         ]
         for name, layer_fn, engine_fn in cases:
-            worst = max(worst, row(name, *compare(layer_fn, engine_fn)))
+            worst = max(worst, row(table, name, *compare(layer_fn, engine_fn)))
         keygen, _ = compare(lambda: engine.Signature(mech).generate_keypair(), lambda: None, SECONDS / 2)
-        print(f"  {'(engine key pair alone)':<28}{'':>11}{1 / keygen:>11,.0f}")
+        table.row("(engine key pair alone)", None, 1 / keygen)
 
-    print("\nhybrid, RSA-4096 + ML-DSA-65     ops/s:  layer     direct  overhead")
+    table = Table("hybrid, RSA-4096 + ML-DSA-65")
     rsa_key = rsa.generate_private_key(public_exponent=65537, key_size=4096)
     hsigner = HybridSigner(rsa_key, PqsigSigner.generate(65)._private_key, 65, "bench")
     bundle = hsigner.export_public_keys()
@@ -127,8 +141,8 @@ def main():
         direct_verifier.verify(MESSAGE, base64.b64decode(record.sig_pqc), mldsa_pk)
 
     assert hverifier.verify(MESSAGE, record) and direct_verifier.verify(MESSAGE, sig_pqc, mldsa_pk)
-    row("HybridSigner.sign", *compare(lambda: hsigner.sign(MESSAGE), direct_sign))
-    row("HybridVerifier.verify", *compare(lambda: hverifier.verify(MESSAGE, record), direct_verify))
+    row(table, "HybridSigner.sign", *compare(lambda: hsigner.sign(MESSAGE), direct_sign))
+    row(table, "HybridVerifier.verify", *compare(lambda: hverifier.verify(MESSAGE, record), direct_verify))
 
     verdict = "met" if worst < GOAL else "MISSED"
     print(f"\nlargest pqsig overhead over the engine: {worst:+.1%} (goal: under {GOAL:.0%}: {verdict})")

@@ -61,18 +61,18 @@ def revocation_demo(artifact):
     # Later the issuer revokes this licence and reinstates another one.
     manager.revoke(artifact.jti, RevocationReason.PAYMENT_FAILURE, ticket="INV-2026-118")
     manager.unrevoke("lic-0002")
-    print("issuer's epoch now", manager.current_epoch,
-          "; licence revoked at the issuer:", manager.is_revoked(artifact.jti))
+    print(f"issuer's epoch now {manager.current_epoch}, "
+          f"licence revoked at the issuer: {manager.is_revoked(artifact.jti)}")
 
     # The holder reports its epoch and receives only the changes since then.
     sent = manager.get_delta(holder.epoch).to_dict()
     delta = RevocationDelta.from_dict(sent)
-    print("delta from epoch", delta.from_epoch, "to", delta.to_epoch, ":",
-          len(delta.added), "added,", len(delta.removed), "removed")
+    print(f"delta from epoch {delta.from_epoch} to {delta.to_epoch}: "
+          f"{len(delta.added)} added, {len(delta.removed)} removed")
     holder = delta.apply_to(holder)
     revoked = holder.is_revoked(artifact.jti)
-    print("holder at epoch", holder.epoch, "; licence revoked:", revoked,
-          "; reason:", holder.get_revocation(artifact.jti).reason.value)
+    print(f"holder at epoch {holder.epoch}, licence revoked: {revoked}, "
+          f"reason: {holder.get_revocation(artifact.jti).reason.value}")
     current = manager.get_current_set()
     holder.issued_at, holder.expires_at = current.issued_at, current.expires_at
     in_step = holder.compute_hash() == current.compute_hash()
@@ -88,7 +88,12 @@ def main():
 
     # Sign the canonical bytes with RSA-PSS (4096 bits) and ML-DSA-65; the
     # header already names the key and both algorithms, so they are signed too.
+    # A build without the lattice-based engine puts a SHA3-512 digest in the
+    # ML-DSA place: the header names that instead, and the bundle has no
+    # ML-DSA key.
     signer = HybridSigner.generate(key_id=artifact.kid, pqsig_level=PqsigLevel.LEVEL_65)
+    if not signer.has_pqc:
+        artifact.alg_pqc = "SHA3-512-FALLBACK"
     bundle = signer.export_public_keys()  # what the receiving side is given
     signature = signer.sign(artifact.get_canonical_bytes())
     artifact.sig_classic, artifact.sig_pqc = signature.sig_classic, signature.sig_pqc
@@ -102,10 +107,11 @@ def main():
     received = LicenseArtifact.from_compact(compact)
     same = received.get_canonical_bytes() == artifact.get_canonical_bytes()
     print("read back, same canonical bytes:", same)
-    verifier = HybridVerifier.from_pem(bundle["rsa_public_key"], bundle["pqsig_public_key"],
+    verifier = HybridVerifier.from_pem(bundle["rsa_public_key"], bundle.get("pqsig_public_key"),
                                        PqsigLevel.LEVEL_65)
     valid = verifier.verify(received.get_canonical_bytes(), signature_of(received))
-    print("both signatures valid:", valid)
+    checked = "both signatures" if signer.has_pqc else "the RSA-PSS signature"
+    print(f"{checked} valid:", valid)
     received.sub = "customer-0815"
     tampered = verifier.verify(received.get_canonical_bytes(), signature_of(received))
     print("valid after changing the subject:", tampered)

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Provides what the native build needs on Debian: the C++ tool chain, CMake,
-# pkg-config, and Botan 3 (for the lattice-based signature engine).
+# pkg-config, and Botan 3 (for the lattice-based signature engine). A build
+# without the engine (CORVANE_WITH_ENGINE=OFF) needs no Botan: none is looked
+# for, fetched or built then.
 #
 # Botan 3 is taken from, in this order:
 #   1. a botan-3 that pkg-config already finds (this script's cache included);
@@ -24,6 +26,7 @@
 #                                                   installs nothing, calls no apt
 #
 # Settings (environment):
+#   CORVANE_WITH_ENGINE   ON (default) or OFF, as for the build: OFF skips Botan
 #   CORVANE_DEPS_CACHE    cache folder (default: $HOME/.cache/corvane-deps)
 #   CORVANE_BOTAN_SUITE   Debian release whose botan3 source is built (default: trixie)
 #   CORVANE_DEBIAN_MIRROR Debian mirror URL (default: read from the apt sources)
@@ -73,6 +76,20 @@ botan_build_config() {
 BOTAN_CACHE_DIR=$CACHE/botan-static-$(botan_build_config | sha256sum | cut -c 1-12)
 
 is_root() { [[ $(id -u) -eq 0 ]]; }
+
+# ON or OFF: whether the build is to have the engine, with the build's reading
+# of CORVANE_WITH_ENGINE (unset: ON; CMake's spellings of true and false).
+engine_setting() {
+    if [[ ! -v CORVANE_WITH_ENGINE ]]; then
+        echo ON
+        return 0
+    fi
+    case ${CORVANE_WITH_ENGINE^^} in
+        1 | ON | YES | TRUE | Y) echo ON ;;
+        "" | 0 | OFF | NO | FALSE | N) echo OFF ;;
+        *) die "CORVANE_WITH_ENGINE is '$CORVANE_WITH_ENGINE'; set it to ON or OFF" ;;
+    esac
+}
 
 # ---------------------------------------------------------------- pkg-config
 
@@ -388,7 +405,16 @@ main() {
         *) die "unknown argument '$1' (see --help)" ;;
     esac
 
+    local engine
+    engine=$(engine_setting)
+
     ensure_packages "${BASE_PACKAGES[@]}"
+
+    if [[ $engine == OFF ]]; then
+        log "building without the lattice-based signature engine (CORVANE_WITH_ENGINE=$CORVANE_WITH_ENGINE): no Botan needed"
+        printf '\n'
+        return 0
+    fi
 
     if ! botan_found; then
         local candidate

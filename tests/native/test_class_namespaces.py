@@ -45,9 +45,10 @@ print(json.dumps(out))
 """
 
 
-def test_annotations_only_where_a_class_body_annotates():
+def test_annotations_only_where_a_class_body_annotates(has_engine):
+    plain = {m: cs for m, cs in PLAIN.items() if has_engine or m != "corvane.core.pqc._dilithium"}
     names = {}
-    for table in (RECORDS, PLAIN):
+    for table in (RECORDS, plain):
         for module, classes in table.items():
             names.setdefault(module, []).extend(classes)
     r = subprocess.run([sys.executable, "-c", PROBE, json.dumps(names)], capture_output=True,
@@ -56,4 +57,4 @@ def test_annotations_only_where_a_class_body_annotates():
     found = json.loads(r.stdout)
     # Records: their fields' annotations, in field order; plain classes: none.
     assert found == {**{n: True for cs in RECORDS.values() for n in cs},
-                     **{n: None for cs in PLAIN.values() for n in cs}}
+                     **{n: None for cs in plain.values() for n in cs}}

@@ -66,7 +66,7 @@ def test_datetime_blocked_at_first_use_then_restored():
                                     "2030-01-02T00:00:00+00:00", ""]
 
 
-def test_datetime_blocked_at_load_fails_the_import_with_its_error():
+def test_datetime_blocked_at_load_fails_the_import_with_its_error(has_engine):
     r = run("""
         import sys
         sys.modules["datetime"] = None
@@ -86,7 +86,7 @@ def test_datetime_blocked_at_load_fails_the_import_with_its_error():
     assert r.returncode == 0, r.stderr
     assert r.stdout.split("\n") == [
         "ModuleNotFoundError datetime False", "ModuleNotFoundError datetime False",
-        "a", "True", ""]
+        "a", str(has_engine), ""]
 
 
 def test_dataclasses_replaced_at_first_record_write_then_restored():

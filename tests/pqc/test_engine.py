@@ -6,9 +6,11 @@ import time
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from corvane.core.pqc import _dilithium as engine
+from pqc_vectors import ENGINE, SIZES, VECTOR_IDS, VECTORS
 
-from pqc_vectors import SIZES, VECTOR_IDS, VECTORS
+# The whole module is about the engine: a build without it skips it at collection.
+engine = pytest.importorskip(ENGINE, reason=f"needs the lattice-based signature engine, and {ENGINE} "
+                                            "does not import (a build with CORVANE_WITH_ENGINE=OFF)")
 
 MECHANISMS = [m for m, *_ in SIZES.values()]
 

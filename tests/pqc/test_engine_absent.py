@@ -1,20 +1,29 @@
-"""pqsig and hybrid in an interpreter where the lattice-based engine cannot be imported."""
+"""pqsig and hybrid in an interpreter where the lattice-based engine cannot be imported.
+
+Where the build has the engine, the child interpreter blocks its import; a build configured
+without it (CORVANE_WITH_ENGINE=OFF) has none, and the child runs as it is.
+"""
+import base64
 import json
 import subprocess
 import sys
 
 import pytest
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding
 
-from corvane.core.pqc.hybrid import HybridSigner
+from pqc_vectors import TEXTS, VECTORS
 
 CHILD = r'''
-import binascii, json, sys
-sys.modules["corvane.core.pqc._dilithium"] = None  # the engine is absent
+import base64, binascii, json, sys
+if sys.argv[1] == "block":
+    sys.modules["corvane.core.pqc._dilithium"] = None
 from corvane.core.pqc import pqsig, hybrid
 from corvane.core.pqc.pqsig import PqsigFallback, PqsigSigner, PqsigVerifier
 from corvane.core.pqc.hybrid import HybridSignature, HybridSigner, HybridVerifier
 given = json.load(sys.stdin)
 out = {"OQS_AVAILABLE": pqsig.OQS_AVAILABLE, "has_oqs": hasattr(pqsig, "oqs"),
+       "engine imported": sys.modules.get("corvane.core.pqc._dilithium") is not None,
        "hybrid_OQS_AVAILABLE": hybrid.OQS_AVAILABLE, "is_available": PqsigFallback.is_available(),
        "warning": PqsigFallback.get_warning(),
        "classes": all(hasattr(pqsig, n) for n in ("PqsigLevel", "PqsigKeyPair", "PqsigSigner",
@@ -39,6 +48,7 @@ out["refusals"] = {
 signer = HybridSigner.generate(rsa_key_size=2048)
 with_key = HybridSigner(signer._rsa_key, b"\0" * 4000, 65, "k")
 message = b"offline message"
+their_message = base64.b64decode(given["message_b64"])
 sig = signer.sign(message)
 bundle = signer.export_public_keys()
 mine = HybridVerifier.from_pem(bundle["rsa_public_key"], given["bundle"]["pqsig_public_key"])
@@ -50,44 +60,52 @@ out["hybrid"] = {
     "fallback record": mine.verify(message, sig),
     "fallback record relabelled": mine.verify(message, HybridSignature(sig.sig_classic, sig.sig_pqc,
                                                                        sig.alg_classic, "ML-DSA-65", "")),
-    "their hybrid record": theirs.verify(given["message"].encode(), HybridSignature.from_dict(given["record"])),
+    "their hybrid record": theirs.verify(their_message, HybridSignature.from_dict(given["record"])),
     "their hybrid record, require_pqc false": HybridVerifier.from_pem(
-        given["bundle"]["rsa_public_key"], require_pqc=False).verify_dict(given["message"].encode(), given["record"]),
+        given["bundle"]["rsa_public_key"], require_pqc=False).verify_dict(their_message, given["record"]),
 }
 print(json.dumps(out))
 '''
 
-REFUSAL_LONG = ["RuntimeError", "corvane.core.pqc._dilithium not installed. Install with: make setup"]
-REFUSAL_SHORT = ["RuntimeError", "corvane.core.pqc._dilithium not installed"]
-
 
 @pytest.fixture(scope="module")
-def child(rsa_keys, signers):
-    signer = HybridSigner(rsa_keys[1], signers[65]._private_key)
-    message = "made with the engine"
-    given = {"bundle": signer.export_public_keys(), "message": message,
-             "record": signer.sign(message.encode()).to_dict()}
-    r = subprocess.run([sys.executable, "-c", CHILD], input=json.dumps(given), capture_output=True, text=True,
-                       timeout=120)
+def child(rsa_keys, has_engine):
+    # A hybrid record made elsewhere: RSA-PSS by cryptography and an ML-DSA-65 signature by liboqs,
+    # over the same message.
+    v = next(v for v in VECTORS if v["level"] == 65 and v["message"])
+    rsa_key = rsa_keys[1]
+    pss = padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=padding.PSS.MAX_LENGTH)
+    b64 = lambda data: base64.b64encode(data).decode()
+    pem = rsa_key.public_key().public_bytes(serialization.Encoding.PEM,
+                                            serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+    given = {"bundle": {"rsa_public_key": pem, "pqsig_public_key": b64(v["public_key"])},
+             "message_b64": b64(v["message"]),
+             "record": {"sig_classic": b64(rsa_key.sign(v["message"], pss, hashes.SHA256())),
+                        "sig_pqc": b64(v["signature"]), "alg_classic": "RSA-PSS-SHA256", "alg_pqc": "ML-DSA-65",
+                        "kid": ""}}
+    r = subprocess.run([sys.executable, "-c", CHILD, "block" if has_engine else "as built"],
+                       input=json.dumps(given), capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout)
 
 
-def test_modules_load_without_the_engine(child):
+def test_modules_load_without_the_engine(child, has_engine):
     assert child["OQS_AVAILABLE"] is False and child["hybrid_OQS_AVAILABLE"] is False
     assert child["has_oqs"] is False and child["is_available"] is False and child["classes"] is True
-    assert child["warning"] == ("WARNING: Using classical RSA fallback for signatures. Install "
-                                "corvane.core.pqc._dilithium for FIPS 204 compliant ML-DSA: make setup")
+    assert child["engine imported"] is False
+    assert child["warning"] == TEXTS[has_engine]["warning"]
 
 
-def test_refusals(child):
+def test_refusals(child, has_engine):
+    # The texts are the build's: a build without the engine says how to build it in.
+    signer, other = ["RuntimeError", TEXTS[has_engine]["signer"]], ["RuntimeError", TEXTS[has_engine]["other"]]
     assert child["refusals"] == {
-        "signer": REFUSAL_LONG,
-        "signer, level 66": REFUSAL_LONG,
-        "generate": REFUSAL_SHORT,
-        "generate, level 66": REFUSAL_SHORT,
-        "verifier": REFUSAL_SHORT,
-        "from_b64": REFUSAL_SHORT,
+        "signer": signer,
+        "signer, level 66": signer,
+        "generate": other,
+        "generate, level 66": other,
+        "verifier": other,
+        "from_b64": other,
         "from_b64, bad padding": ["Error", "Incorrect padding"],
     }
 

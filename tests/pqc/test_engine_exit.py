@@ -31,6 +31,7 @@ CHILD = textwrap.dedent("""
 # the process themselves when the interpreter ends their thread at exit.
 OPS = ("sign", "verify", "generate", "load")
 RUNS = 6
+pytestmark = pytest.mark.requires_engine
 
 
 @pytest.fixture(scope="module")

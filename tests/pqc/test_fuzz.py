@@ -13,6 +13,7 @@ VALUES = st.one_of(st.binary(max_size=6000), st.text(max_size=200), st.none(), s
 TEXTS = st.one_of(st.text(max_size=6000), st.binary(max_size=100).map(lambda b: base64.b64encode(b).decode()),
                   st.binary(max_size=100), st.none(), st.integers())
 FUZZ = settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+requires_engine = pytest.mark.requires_engine
 
 
 @FUZZ
@@ -27,6 +28,7 @@ def test_random_secret_keys(key, level, key_id):
     assert PqsigVerifier(s.public_key, level).verify(b"m", s.sign(b"m")) is True
 
 
+@requires_engine
 @FUZZ
 @given(key=VALUES, message=VALUES, signature=VALUES, level=LEVELS)
 def test_random_verifier_inputs(key, message, signature, level):
@@ -36,6 +38,7 @@ def test_random_verifier_inputs(key, message, signature, level):
         assert v.verify_b64(message, signature) is False
 
 
+@requires_engine
 @FUZZ
 @given(text=TEXTS, level=LEVELS)
 def test_random_public_key_texts(text, level):
@@ -46,6 +49,7 @@ def test_random_public_key_texts(text, level):
     assert v.verify_b64(b"m", "AAAA") is False
 
 
+@requires_engine
 @FUZZ
 @given(message=st.binary(max_size=3000), level=LEVELS)
 def test_random_messages_round_trip(signers, message, level):
@@ -62,6 +66,7 @@ def hybrid_pair(rsa_keys, signers):
     return signer, HybridVerifier.from_pem(bundle["rsa_public_key"], bundle["pqsig_public_key"], 44)
 
 
+@requires_engine
 @FUZZ
 @given(sig_classic=TEXTS, sig_pqc=TEXTS, alg_pqc=st.sampled_from(["ML-DSA-44", "SHA3-512-FALLBACK", "", None]),
        message=st.binary(max_size=500))

@@ -16,7 +16,10 @@ from corvane.core.pqc import hybrid, pqsig
 from corvane.core.pqc.hybrid import HybridSignature, HybridSigner, HybridVerifier
 from corvane.core.pqc.pqsig import PqsigLevel, PqsigSigner, PqsigVerifier
 
+from pqc_vectors import VECTORS
+
 FALLBACK = "SHA3-512-FALLBACK"
+requires_engine = pytest.mark.requires_engine
 
 
 def pss(salt_length=padding.PSS.MAX_LENGTH):
@@ -33,13 +36,13 @@ def rsa_only_signer(rsa_keys):
     return HybridSigner(rsa_keys[0], key_id="issuer-1")
 
 
-def test_module_namespace():
+def test_module_namespace(has_engine):
     names = {k for k in vars(hybrid) if not k.startswith("__")}
     assert names == {"base64", "dataclass", "Optional", "Dict", "Any", "hashes", "serialization", "rsa",
                      "padding", "default_backend", "InvalidSignature", "PqsigSigner", "PqsigVerifier",
                      "PqsigLevel", "OQS_AVAILABLE", "HybridSignature", "HybridSigner", "HybridVerifier"}
     assert hybrid.PqsigSigner is PqsigSigner and hybrid.InvalidSignature is InvalidSignature
-    assert hybrid.OQS_AVAILABLE is True
+    assert hybrid.OQS_AVAILABLE is has_engine
 
 
 def test_hybrid_needs_its_package():
@@ -101,6 +104,7 @@ def test_signature_from_mapping_without_get():
         HybridSignature.from_dict(OnlyItems())
 
 
+@requires_engine
 # ---------------------------------------------------------------------------
 # HybridSigner
 # ---------------------------------------------------------------------------
@@ -114,6 +118,7 @@ def test_signer_attributes(hybrid_signer, rsa_keys, signers):
     assert inner.public_key == signers[65].public_key
 
 
+@requires_engine
 def test_hybrid_signatures_cross_check_with_cryptography(hybrid_signer):
     bundle = hybrid_signer.export_public_keys()
     assert list(bundle) == ["kid", "rsa_public_key", "alg_classic", "pqsig_public_key", "alg_pqc"]
@@ -150,7 +155,7 @@ def test_cryptography_signature_verifies_here(rsa_keys):
 def test_fallback_signer(rsa_keys, pqsig_key, monkeypatch):
     if pqsig_key == "ml-dsa-key-ignored":
         monkeypatch.setattr(hybrid, "OQS_AVAILABLE", False)  # the module's own copy, read when called
-        pqsig_key = PqsigSigner.generate(44)._private_key
+        pqsig_key = next(v["secret_key"] for v in VECTORS if v["level"] == 44)
     s = HybridSigner(rsa_keys[0], pqsig_key, 44, "k")
     assert s.has_pqc is False and s._pqsig_signer is None
     message = b"fallback message"
@@ -161,6 +166,7 @@ def test_fallback_signer(rsa_keys, pqsig_key, monkeypatch):
     assert list(s.export_public_keys()) == ["kid", "rsa_public_key", "alg_classic"]
 
 
+@requires_engine
 def test_key_ids_in_signatures_and_bundles(rsa_keys, signers):
     sk = signers[44]._private_key
     a, b = HybridSigner(rsa_keys[0], sk, 44, "a"), HybridSigner(rsa_keys[0], sk, 44, "b")
@@ -171,6 +177,7 @@ def test_key_ids_in_signatures_and_bundles(rsa_keys, signers):
     assert default._pqsig_signer.key_id == signers[44].key_id  # derived, not written
 
 
+@requires_engine
 def test_generate_defaults():
     s = HybridSigner.generate()
     numbers = s._rsa_key.public_key().public_numbers()
@@ -184,6 +191,7 @@ def test_generate_defaults():
     assert v.verify(b"m", sig) is True
 
 
+@requires_engine
 def test_generate_options_and_errors():
     s = HybridSigner.generate("kid", 1024, 87)
     assert s._rsa_key.key_size == 1024 and s._pqsig_signer.algorithm == "ML-DSA-87" and s.key_id == "kid"
@@ -193,6 +201,7 @@ def test_generate_options_and_errors():
         HybridSigner.generate(rsa_key_size=1024, pqsig_level=66)
 
 
+@requires_engine
 def test_signer_errors(hybrid_signer, rsa_keys):
     with pytest.raises(TypeError):
         hybrid_signer.sign("text")
@@ -261,6 +270,7 @@ TRUTH_TABLE = {
 CASES = [(v, r, TRUTH_TABLE[v][i]) for v in TRUTH_TABLE for i, r in enumerate(RECORDS)]
 
 
+@requires_engine
 @pytest.mark.parametrize("verifier, record, expected", CASES, ids=[f"{v} / {r}" for v, r, _ in CASES])
 def test_truth_table(verifiers, records, verifier, record, expected):
     message, recs = records
@@ -270,6 +280,7 @@ def test_truth_table(verifiers, records, verifier, record, expected):
     assert v.verify_dict(message, as_dict) is expected
 
 
+@requires_engine
 def test_verifier_attributes(verifiers):
     full, rsa_only = verifiers["full"], verifiers["RSA only"]
     assert list(vars(full)) == ["_rsa_key", "_require_pqc", "_pqsig_verifier"]
@@ -284,6 +295,7 @@ def rsa_only_pem(verifiers):
         serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo).decode()
 
 
+@requires_engine
 def test_foreign_key_gives_false(records):
     message, recs = records
     ec_pem = ec.generate_private_key(ec.SECP256R1()).public_key().public_bytes(
@@ -293,6 +305,7 @@ def test_foreign_key_gives_false(records):
     assert HybridVerifier("not a key").verify(message, recs["hybrid"]) is False
 
 
+@requires_engine
 def test_from_pem_errors(verifiers):
     pem = rsa_only_pem(verifiers)
     with pytest.raises(UnicodeEncodeError):
@@ -305,6 +318,7 @@ def test_from_pem_errors(verifiers):
         HybridVerifier.from_pem(pem, "AAAA", 66)
 
 
+@requires_engine
 def test_verify_errors_outside_the_rsa_step(verifiers, records):
     message, recs = records
     good = recs["hybrid"]
@@ -321,6 +335,7 @@ def test_verify_errors_outside_the_rsa_step(verifiers, records):
         assert e.value.args == (key,)
 
 
+@requires_engine
 def test_rsa_guard_catches_exceptions_only(verifiers, records):
     message, recs = records
 
@@ -337,6 +352,7 @@ def test_rsa_guard_catches_exceptions_only(verifiers, records):
         verifiers["full"].verify(message, Raising(KeyboardInterrupt()))
 
 
+@requires_engine
 def test_verify_dict_uses_verify(verifiers, records):
     message, recs = records
 

@@ -14,26 +14,26 @@ from corvane.core.pqc import pqsig
 from corvane.core.pqc.pqsig import (PQSIG_ALG_NAMES, PQSIG_ALGORITHMS, PqsigFallback, PqsigKeyPair,
                                     PqsigLevel, PqsigSigner, PqsigVerifier)
 
-from pqc_vectors import SIZES, VECTOR_IDS, VECTORS
+from pqc_vectors import ENGINE, SIZES, TEXTS, VECTOR_IDS, VECTORS
 
-ENGINE = "corvane.core.pqc._dilithium"
-LONG_REFUSAL = f"{ENGINE} not installed. Install with: make setup"
-SHORT_REFUSAL = f"{ENGINE} not installed"
-WARNING = ("WARNING: Using classical RSA fallback for signatures. "
-           f"Install {ENGINE} for FIPS 204 compliant ML-DSA: make setup")
+requires_engine = pytest.mark.requires_engine
 
 
-def test_module_namespace():
+def test_module_namespace(has_engine):
+    # Without the engine the module has no `oqs`, and says so in OQS_AVAILABLE.
     names = {k for k in vars(pqsig) if not k.startswith("__")}
-    assert names == {"base64", "hashlib", "dataclass", "Optional", "Tuple", "Union", "IntEnum", "oqs",
-                     "OQS_AVAILABLE", "PqsigLevel", "PQSIG_ALGORITHMS", "PQSIG_ALG_NAMES",
-                     "PqsigKeyPair", "PqsigSigner", "PqsigVerifier", "PqsigFallback"}
-    assert pqsig.OQS_AVAILABLE is True
-    assert pqsig.oqs.__name__ == ENGINE
+    assert names - {"oqs"} == {"base64", "hashlib", "dataclass", "Optional", "Tuple", "Union", "IntEnum",
+                               "OQS_AVAILABLE", "PqsigLevel", "PQSIG_ALGORITHMS", "PQSIG_ALG_NAMES",
+                               "PqsigKeyPair", "PqsigSigner", "PqsigVerifier", "PqsigFallback"}
+    assert ("oqs" in names) is has_engine
+    assert pqsig.OQS_AVAILABLE is has_engine
+    if has_engine:
+        assert pqsig.oqs.__name__ == ENGINE
     assert corvane.core.pqc.PqsigSigner is PqsigSigner
     assert corvane.core.pqc.PqsigVerifier is PqsigVerifier
 
 
+@requires_engine
 def test_module_doc_and_its_example():
     doc = pqsig.__doc__
     assert doc.startswith("ML-DSA (Module-Lattice Digital Signature Algorithm) Implementation\n")
@@ -161,6 +161,7 @@ def key_id_of(secret_key):
     return "cv-pqsig-" + hashlib.sha256(secret_key).hexdigest()[:16]
 
 
+@requires_engine
 def test_generate_defaults():
     s = PqsigSigner.generate()
     assert s.level is PqsigLevel.LEVEL_65 and s.algorithm == "ML-DSA-65"
@@ -170,6 +171,7 @@ def test_generate_defaults():
     assert (len(s.public_key), len(s._private_key)) == (1952, 4000)
 
 
+@requires_engine
 @pytest.mark.parametrize("key_id, derived", [(None, True), ("", True), ("my-key", False)])
 def test_key_ids(key_id, derived):
     s = PqsigSigner.generate(44, key_id)
@@ -181,6 +183,7 @@ def test_key_ids(key_id, derived):
     assert PqsigSigner._generate_key_id(b"") == key_id_of(b"")
 
 
+@requires_engine
 def test_generate_at_plain_levels():
     s = PqsigSigner.generate(87)
     assert s.level == 87 and type(s.level) is int and s.algorithm == "ML-DSA-87"
@@ -189,6 +192,7 @@ def test_generate_at_plain_levels():
     assert e.value.args == (66,)
 
 
+@requires_engine
 @pytest.mark.parametrize("level", SIZES)
 def test_sign_verify_round_trips(level, signers):
     s = signers[level]
@@ -211,6 +215,7 @@ def test_sign_verify_round_trips(level, signers):
         assert v2.verify_b64(m, text) is True
 
 
+@requires_engine
 def test_export_keypair(signers):
     s = signers[65]
     a, b = s.export_keypair(), s.export_keypair()
@@ -242,6 +247,7 @@ def false_cases(signers):
     }
 
 
+@requires_engine
 @pytest.mark.parametrize("case", ["changed message", "changed signature", "truncated signature",
                                   "other key's signature", "verifier at another level", "empty signature",
                                   "text signature", "no signature", "text message"])
@@ -251,12 +257,14 @@ def test_verify_false(false_cases, case):
     assert PqsigVerifier(s.public_key, level).verify(message, signature) is False
 
 
+@requires_engine
 def test_bad_public_keys_verify_false(false_cases):
     _, m, sig, _ = false_cases
     for pk in (b"", b"junk", bytes(1952), "text", None):
         assert PqsigVerifier(pk).verify(m, sig) is False
 
 
+@requires_engine
 def test_base64_forms(false_cases):
     s, m, sig, _ = false_cases
     v = PqsigVerifier(s.public_key)
@@ -273,6 +281,7 @@ def test_base64_forms(false_cases):
         PqsigVerifier.from_b64(5)
 
 
+@requires_engine
 @pytest.mark.parametrize("v", VECTORS, ids=VECTOR_IDS)
 def test_liboqs_vectors(v):
     s = PqsigSigner(v["secret_key"], v["level"])
@@ -287,6 +296,7 @@ def test_liboqs_vectors(v):
     assert verifier.verify(v["message"], s.sign(v["message"])) is True
 
 
+@requires_engine
 @pytest.mark.parametrize("key, kwargs, error", [
     (b"short", {}, ValueError),
     (bytes(2528), {}, ValueError),            # a Dilithium2 length at level 65
@@ -301,6 +311,7 @@ def test_bad_secret_keys(key, kwargs, error):
         PqsigSigner(key, **kwargs)
 
 
+@requires_engine
 def test_signer_without_secret_key():
     # None reaches the engine as "no secret key": the signer is made, and
     # every use of the missing key refuses.
@@ -310,6 +321,7 @@ def test_signer_without_secret_key():
             op()
 
 
+@requires_engine
 def test_sign_refuses_non_bytes(signers):
     with pytest.raises(TypeError):
         signers[44].sign("text")
@@ -317,6 +329,7 @@ def test_sign_refuses_non_bytes(signers):
         signers[44].sign_b64(None)
 
 
+@requires_engine
 def test_overrides_are_used(signers):
     class Signer(PqsigSigner):
         def sign(self, message):
@@ -333,6 +346,7 @@ def test_overrides_are_used(signers):
     assert v.verify_b64(b"m", "AAEC") == ("seen", b"m", b"\0\1\2")  # the result as it is
 
 
+@requires_engine
 def test_verify_guard_catches_exceptions_only(signers):
     v = PqsigVerifier(signers[44].public_key, 44)
 
@@ -352,6 +366,7 @@ def test_verify_guard_catches_exceptions_only(signers):
     assert v.verify(b"m", b"s") is False
 
 
+@requires_engine
 def test_module_names_are_read_when_called(monkeypatch, signers):
     s = signers[65]
     monkeypatch.setitem(PQSIG_ALG_NAMES, 65, "renamed")
@@ -362,18 +377,19 @@ def test_module_names_are_read_when_called(monkeypatch, signers):
     assert PqsigFallback.is_available() is False
     with pytest.raises(RuntimeError) as e:
         PqsigSigner(s._private_key, 66)
-    assert str(e.value) == LONG_REFUSAL
+    assert str(e.value) == TEXTS[True]["signer"]
     for make in (lambda: PqsigSigner.generate(66), lambda: PqsigVerifier(b"", 66),
                  lambda: PqsigVerifier.from_b64("", 66)):
         with pytest.raises(RuntimeError) as e:
             make()
-        assert str(e.value) == SHORT_REFUSAL
+        assert str(e.value) == TEXTS[True]["other"]
     with pytest.raises(binascii.Error):  # decoding comes first
         PqsigVerifier.from_b64("abc")
-    assert PqsigFallback.get_warning() == WARNING
+    assert PqsigFallback.get_warning() == TEXTS[True]["warning"]
 
 
-def test_fallback_notice():
-    assert PqsigFallback.is_available() is True
-    assert PqsigFallback.get_warning() == WARNING and "\n" not in WARNING
+def test_fallback_notice(has_engine):
+    assert PqsigFallback.is_available() is has_engine
+    warning = TEXTS[has_engine]["warning"]
+    assert PqsigFallback.get_warning() == warning and "\n" not in warning
     assert {k for k in vars(PqsigFallback) if not k.startswith("__")} == {"is_available", "get_warning"}

@@ -878,6 +878,7 @@ def test_issue_without_usable_signer(clock):
         AttestationIssuer("k", TextSigner("s")).issue("L", "valid", when=T0)
 
 
+@pytest.mark.requires_engine
 def test_issue_with_hybrid_signer(clock, rsa_key, pq_signer):
     signer = HybridSigner(rsa_key, pq_signer._private_key, PqsigLevel.LEVEL_65, "hk")
     a = AttestationIssuer("issuer-1", signer).issue("LIC-1", LicenseStatus.VALID,
@@ -902,6 +903,7 @@ def test_issue_with_hybrid_signer_without_lattice_half(clock, rsa_key):
         hashlib.sha3_512(a.get_canonical_bytes()).digest()).decode()
 
 
+@pytest.mark.requires_engine
 def test_issue_with_pqsig_signer(clock, pq_signer):
     a = AttestationIssuer("issuer-1", pq_signer).issue("LIC-1", LicenseStatus.REVOKED)
     assert a.signature.startswith(("b'", 'b"'))

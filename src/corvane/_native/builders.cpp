@@ -264,58 +264,55 @@ void bind_record(py::handle holder, py::handle cls) {
     throw std::logic_error("record class without its own __init__");
   }
   int post = PyObject_HasAttr(cls.ptr(), CV_KEY("__post_init__"));
+  // What the generated __init__ runs: its code, over the values of its
+  // closure cells (the default factories and their marker), with its
+  // defaults. Each can be replaced without any change of the class.
+  py::object code = py::none();
+  py::object cells = py::tuple();
+  py::object defaults = py::none();
+  if (PyFunction_Check(init)) {
+    if (PyObject* d = PyFunction_GET_DEFAULTS(init)) defaults = py::reinterpret_borrow<py::object>(d);
+    PyObject* closure = PyFunction_GET_CLOSURE(init);
+    const Py_ssize_t n = closure ? PyTuple_GET_SIZE(closure) : 0;
+    py::tuple contents(n);
+    bool filled = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* v = PyCell_GET(PyTuple_GET_ITEM(closure, i));
+      filled = filled && v;
+      PyTuple_SET_ITEM(contents.ptr(), i, Py_NewRef(v ? v : Py_None));
+    }
+    // An empty cell would make the code fail where it reads it: such an
+    // __init__ is always called.
+    if (filled) code = py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(init));
+    cells = std::move(contents);
+  }
   py::list h = py::reinterpret_borrow<py::list>(holder);
   h.append(cls);
   h.append(py::reinterpret_borrow<py::object>(init));
   h.append(py::bool_(post != 0));
   h.append(py::int_(0));  // the version tag of the class as last found intact
-  // What the generated __init__ runs with besides its arguments, as made:
-  // its code, its defaults and what its closure cells hold (the markers of
-  // the default factories). A function whose cells are not all filled is
-  // never stood in for.
-  py::object code = py::none(), defaults = py::none();
-  py::tuple cells;
-  if (PyFunction_Check(init)) {
-    PyObject* d = PyFunction_GET_DEFAULTS(init);
-    PyObject* closure = PyFunction_GET_CLOSURE(init);
-    const Py_ssize_t n = closure ? PyTuple_GET_SIZE(closure) : 0;
-    bool filled = true;
-    cells = py::tuple(n);
-    for (Py_ssize_t i = 0; i < n && filled; ++i) {
-      PyObject* v = PyCell_GET(PyTuple_GET_ITEM(closure, i));
-      filled = v != nullptr;
-      if (v) PyTuple_SET_ITEM(cells.ptr(), i, Py_NewRef(v));
-    }
-    if (filled) {
-      code = py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(init));
-      if (d) defaults = py::reinterpret_borrow<py::object>(d);
-    } else {
-      cells = py::tuple();
-    }
-  }
   h.append(code);
-  h.append(defaults);
   h.append(cells);
+  h.append(defaults);
 }
 
 namespace {
 
-// The bound __init__ still runs the code it was made with, with the same
-// defaults and the same objects in its closure cells (a function's code,
-// defaults and cells can be replaced without any change to its class).
+// The noted __init__ still runs the code it was made with, over the closure
+// values and with the defaults it was made with.
 bool init_as_made(PyObject* holder) {
   PyObject* init = PyList_GET_ITEM(holder, 1);
   if (!PyFunction_Check(init) || PyFunction_GET_CODE(init) != PyList_GET_ITEM(holder, 4)) {
     return false;
   }
   PyObject* defaults = PyFunction_GET_DEFAULTS(init);
-  if ((defaults ? defaults : Py_None) != PyList_GET_ITEM(holder, 5)) return false;
+  if ((defaults ? defaults : Py_None) != PyList_GET_ITEM(holder, 6)) return false;
   PyObject* closure = PyFunction_GET_CLOSURE(init);
-  PyObject* cells = PyList_GET_ITEM(holder, 6);
+  PyObject* noted = PyList_GET_ITEM(holder, 5);
   const Py_ssize_t n = closure ? PyTuple_GET_SIZE(closure) : 0;
-  if (n != PyTuple_GET_SIZE(cells)) return false;
+  if (n != PyTuple_GET_SIZE(noted)) return false;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (PyCell_GET(PyTuple_GET_ITEM(closure, i)) != PyTuple_GET_ITEM(cells, i)) return false;
+    if (PyCell_GET(PyTuple_GET_ITEM(closure, i)) != PyTuple_GET_ITEM(noted, i)) return false;
   }
   return true;
 }

@@ -184,11 +184,11 @@ class Writer {
     body();
   }
 
-  // A list or tuple as the encoder writes it: the items PySequence_Fast
-  // gives (what a subclass's __iter__ yields), "[]" when there are none,
-  // and only then the circularity check.
   void list(PyObject* o) {
     Recursion r;
+    // The items as the encoder takes them: PySequence_Fast, which walks a
+    // subclass with its own iteration; [] when there are none, before the
+    // circularity check.
     py::object fast = steal(PySequence_Fast(o, "_iterencode_list needs a sequence"));
     if (PySequence_Fast_GET_SIZE(fast.ptr()) == 0) {
       out_.append("[]", 2);
@@ -544,18 +544,23 @@ py::object canonical_members(py::handle json_module, std::initializer_list<JsonM
                              const char* encoding) {
   const JsonMember* m = members.begin();
   if (is_std_json_dumps(json_module)) {
+    // Plain values only: a value of any other type (a subclass among them,
+    // whose own methods the encoder may call) is the encoder's to write.
     const JsonOptions opts;
     std::string out;
     out.reserve(512);
     out.push_back('{');
-    for (size_t i = 0; i < members.size(); ++i) {
+    bool plain = true;
+    for (size_t i = 0; plain && i < members.size(); ++i) {
       if (i) out.push_back(',');
-      json_write(out, m[i].key, opts);
+      write_string(out, m[i].key);
       out.push_back(':');
-      json_write(out, m[i].value, opts);
+      plain = json_write_plain(out, m[i].value, opts);
     }
-    out.push_back('}');
-    return steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+    if (plain) {
+      out.push_back('}');
+      return steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+    }
   }
   py::dict d;
   for (unsigned char i : insertion) {

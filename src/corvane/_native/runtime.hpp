@@ -435,7 +435,8 @@ class ClassBuilder {
 // field by keyword. `record_holder()` goes into the reader's FnSpec::data
 // before the class exists; `bind_record` fills it once the class is made.
 // `new_record` is then `cls(**fields)`: while cls is still that class with the
-// __init__ dataclass generated for it, the instance is made and its fields
+// __init__ dataclass generated for it, and that function still has the code
+// and closure values it was made with, the instance is made and its fields
 // set as that __init__ sets them (then __post_init__, if the class has one);
 // anything else is an ordinary call.
 py::object record_holder();
@@ -513,9 +514,9 @@ struct JsonMember {
 // (.encode() when encoding is null) of the dict d holding `members`, inserted
 // in the order of `insertion` (indexes into members). `members` come in the
 // code-point order of their keys, distinct texts. While json_module passes
-// is_std_json_dumps the bytes are written natively, each value as the encoder
-// writes it (errors included, in key order); otherwise d is made and that
-// very call runs.
+// is_std_json_dumps and every value is plain JSON (exact types only, see
+// below) the bytes are written natively, running no Python code; otherwise d
+// is made and that very call runs, which writes (or refuses) the values.
 py::object canonical_members(py::handle json_module, std::initializer_list<JsonMember> members,
                              std::initializer_list<unsigned char> insertion,
                              const char* encoding);

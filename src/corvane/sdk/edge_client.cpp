@@ -79,13 +79,18 @@ Owned cache_file(Call& c, py::handle self) {
 
 // A list of texts: the only form of a revoked-identifier list that is taken.
 // A text or an object would give its characters or keys, which silently
-// replaces the real list by a meaningless one.
-bool text_list(PyObject* o) {
-  if (!PyList_Check(o)) return false;
-  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(o); i < n; ++i) {
-    if (!PyUnicode_Check(PyList_GET_ITEM(o, i))) return false;
+// replaces the real list by a meaningless one. Gives the identifiers as
+// iterating the list gives them (an exact list is its own items; a subclass
+// may iterate as it likes, and is iterated once), or nothing when `o` is not
+// such a list.
+Owned text_items(PyObject* o) {
+  if (!PyList_Check(o)) return Owned();
+  Owned items = PyList_CheckExact(o) ? Owned(py::reinterpret_borrow<py::object>(o))
+                                     : Owned::steal(PySequence_List(o));
+  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
+    if (!PyUnicode_Check(PyList_GET_ITEM(items.get(), i))) return Owned();
   }
-  return true;
+  return items;
 }
 
 // The Authorization header: "Bearer <key>" for a true key, else "" (the
@@ -589,8 +594,9 @@ py::object v_sync_revocation_list(Call& c) {
       Owned ids = cv::dict_get_or(data.h(), CV_KEY("revoked_license_ids"), cv::new_list);
       // Anything but a list of identifiers is an unusable reply: the cached
       // list stays as it is.
-      if (!text_list(ids.get())) return;
-      Owned revoked = Owned::steal(PySet_New(ids.get()));
+      Owned texts = text_items(ids.get());
+      if (!texts.get()) return;
+      Owned revoked = Owned::steal(PySet_New(texts.get()));
       Owned lock = get(self, CV_KEY("_lock"));
       cv::with_context(lock.h(), [&](py::handle) {
         set_attr(self, CV_KEY("_revocation_cache"), revoked.h());

@@ -3,6 +3,8 @@
 // and plain values, and checksums of them.
 #include "corvane/_native/runtime.hpp"
 
+#include <datetime.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -85,6 +87,8 @@ py::object function_str(py::handle f) {
 
 py::object call0(py::handle f) { return cv::steal(PyObject_CallNoArgs(f.ptr())); }
 
+py::object probed_attr(py::handle o, PyObject* name);
+
 py::object new_tag(PyObject* key, py::handle value) {
   py::dict d;
   put(d, key, value);
@@ -111,7 +115,7 @@ py::object encoder_default(Call& c) {
       !is_instance(obj, reinterpret_cast<PyObject*>(&PyType_Type))) {
     return call1(c.g(CV_KEY("asdict")), obj);
   }
-  if (py::object to_dict = lookup_attr(obj, CV_KEY("to_dict"))) return call0(to_dict);
+  if (py::object to_dict = probed_attr(obj, CV_KEY("to_dict"))) return call0(to_dict);
   return call_method(zero_arg_super(c), CV_KEY("default"), obj);
 }
 
@@ -151,88 +155,137 @@ py::object decoder_object_hook(Call& c) {
 }
 
 // ---------------------------------------------------------------------------
-// The standard objects the native tagged JSON writer stands in for
+// The standard objects the native roads stand in for
 // ---------------------------------------------------------------------------
-
-// Noted when the module is made (references kept for the process): the
-// writer runs only while the names the serializer looks up at call time
-// are still these.
+//
+// What the Python steps reach beyond the names the module looks up (json's
+// encoder and decoder machinery, base64 with binascii, asdict with the copy
+// machinery, the enum module's classes, the module's own classes) is watched
+// by the runtime's guard. What the guard cannot know is which objects the
+// module's namespace names: those are compared here, with the interpreter's
+// own objects noted when the module is made.
 struct Standard {
-  PyObject* json = nullptr;  // the json module the classes were made from
-  PyObject* encoder = nullptr;
-  PyObject* datetime = nullptr;
-  PyObject* base64 = nullptr;
-  PyObject* b64encode = nullptr;
-  PyObject* asdict = nullptr;
-  PyObject* is_dataclass = nullptr;
-  PyObject* enum_type = nullptr;     // enum.Enum
-  PyObject* enum_value = nullptr;    // Enum's `value` descriptor
-  PyObject* enum_deepcopy = nullptr; // Enum.__deepcopy__
-  // What the encoder class finds for these names, as made.
-  static constexpr int kEncoderNames = 5;
-  PyObject* encoder_attrs[kEncoderNames] = {};
+  PyObject* encoder = nullptr;  // ArtifactEncoder and ArtifactDecoder as made
   PyObject* decoder = nullptr;
-  PyObject* b64decode = nullptr;
-  PyObject* urlsafe_b64encode = nullptr;
-  PyObject* urlsafe_b64decode = nullptr;
-  // What the decoder class finds for these names, as made, and the base
-  // class's __init__ that its own calls.
-  static constexpr int kDecoderNames = 5;
-  PyObject* decoder_attrs[kDecoderNames] = {};
-  PyObject* base_decoder_init = nullptr;
+  int encoder_slot = -2;  // their guard slots, asked for at first use (the
+  int decoder_slot = -2;  // classes are watched once the body has run)
+  PyObject* datetime = nullptr;      // the interpreter's datetime class
+  PyObject* asdict = nullptr;        // dataclasses' asdict and is_dataclass,
+  PyObject* is_dataclass = nullptr;  // noted only while they are the guard's
+  PyObject* enum_type = nullptr;     // enum.Enum, EnumType, Enum's `value`
+  PyObject* enum_meta = nullptr;     // property and the getter it holds, and
+  PyObject* enum_value = nullptr;    // Enum.__deepcopy__: noted only while
+  PyObject* enum_value_fget = nullptr;  // the enum module is the guard's
+  PyObject* enum_deepcopy = nullptr;
+  PyObject* object_class = nullptr;  // object's __class__ descriptor
+  PyTypeObject* function_type = nullptr;  // the type of the package's functions
 };
 Standard g_std;
 
-const char* const kEncoderNames[Standard::kEncoderNames] = {"__new__", "__init__", "encode",
-                                                            "iterencode", "default"};
-
-const char* const kDecoderNames[Standard::kDecoderNames] = {"__new__", "__init__", "decode",
-                                                            "raw_decode", "_object_hook"};
-
 PyObject* keep(PyObject* o) { return Py_XNewRef(o); }
 
-// What `cls` finds for each of `names`, as the interpreter looks it up.
-template <size_t N>
-bool same_attrs(PyObject* cls, const char* const (&names)[N], PyObject* const* noted) {
-  for (size_t i = 0; i < N; ++i) {
-    if (_PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), cv::intern(names[i])) != noted[i]) {
-      return false;
-    }
+int slot_of(PyObject* cls, int& cached) {
+  if (cached == -2) cached = cv::class_slot(cls);
+  return cached;
+}
+
+// The entry `name` of the instance dictionary of `o`, borrowed; null when
+// there is none. Runs no Python code.
+PyObject* own_entry(PyObject* o, PyObject* name) {
+  PyObject** p = _PyObject_GetDictPtr(o);
+  if (!p) {
+    PyErr_Clear();
+    return nullptr;
   }
-  return true;
+  if (!*p || !PyDict_Check(*p)) return nullptr;
+  PyObject* v = PyDict_GetItemWithError(*p, name);
+  if (!v) PyErr_Clear();
+  return v;
 }
 
 void note_standard(cv::Module& m) {
   py::dict ns = m.ns();
-  auto get = [&](const char* name) { return keep(PyDict_GetItemString(ns.ptr(), name)); };
+  auto get = [&](const char* name) { return PyDict_GetItemString(ns.ptr(), name); };
   Standard s;
-  s.json = get("json");
-  s.encoder = get("ArtifactEncoder");
-  s.datetime = get("datetime");
-  s.base64 = get("base64");
-  s.b64encode = cv::attr(s.base64, CV_KEY("b64encode")).release().ptr();
-  s.asdict = get("asdict");
-  s.is_dataclass = get("is_dataclass");
+  s.encoder = keep(get("ArtifactEncoder"));
+  s.decoder = keep(get("ArtifactDecoder"));
+  s.datetime = keep(reinterpret_cast<PyObject*>(cv::datetime_api<PyDateTime_CAPI>()->DateTimeType));
+  py::object dataclasses = cv::steal(PyImport_ImportModule("dataclasses"));
+  if (cv::std_intact(cv::kStdAsdict)) {
+    s.asdict = keep(PyDict_GetItemString(PyModule_GetDict(dataclasses.ptr()), "asdict"));
+    s.is_dataclass = keep(PyDict_GetItemString(PyModule_GetDict(dataclasses.ptr()), "is_dataclass"));
+  }
   py::object enum_module = cv::steal(PyImport_ImportModule("enum"));
-  s.enum_type = cv::attr(enum_module, CV_KEY("Enum")).release().ptr();
-  auto* enum_t = reinterpret_cast<PyTypeObject*>(s.enum_type);
-  s.enum_value = keep(_PyType_Lookup(enum_t, CV_KEY("value")));
-  s.enum_deepcopy = keep(_PyType_Lookup(enum_t, CV_KEY("__deepcopy__")));
-  for (int i = 0; i < Standard::kEncoderNames; ++i) {
-    s.encoder_attrs[i] = keep(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(s.encoder),
-                                             cv::intern(kEncoderNames[i])));
+  if (cv::std_intact(cv::kStdEnum)) {
+    PyObject* enum_dict = PyModule_GetDict(enum_module.ptr());
+    PyObject* type = PyDict_GetItemString(enum_dict, "Enum");
+    PyObject* meta = PyDict_GetItemString(enum_dict, "EnumType");
+    if (type && meta && PyType_Check(type) && PyType_Check(meta) &&
+        Py_TYPE(type) == reinterpret_cast<PyTypeObject*>(meta)) {
+      PyObject* d = reinterpret_cast<PyTypeObject*>(type)->tp_dict;
+      PyObject* value = PyDict_GetItemString(d, "value");
+      PyObject* fget = value ? own_entry(value, CV_KEY("fget")) : nullptr;
+      if (fget) {
+        s.enum_type = keep(type);
+        s.enum_meta = keep(meta);
+        s.enum_value = keep(value);
+        s.enum_value_fget = keep(fget);
+        s.enum_deepcopy = keep(PyDict_GetItemString(d, "__deepcopy__"));
+      }
+    }
   }
-  s.decoder = get("ArtifactDecoder");
-  s.b64decode = cv::attr(s.base64, CV_KEY("b64decode")).release().ptr();
-  s.urlsafe_b64encode = cv::attr(s.base64, CV_KEY("urlsafe_b64encode")).release().ptr();
-  s.urlsafe_b64decode = cv::attr(s.base64, CV_KEY("urlsafe_b64decode")).release().ptr();
-  for (int i = 0; i < Standard::kDecoderNames; ++i) {
-    s.decoder_attrs[i] = keep(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(s.decoder),
-                                             cv::intern(kDecoderNames[i])));
-  }
-  s.base_decoder_init = keep(
-      _PyType_Lookup(reinterpret_cast<PyTypeObject*>(s.decoder)->tp_base, CV_KEY("__init__")));
+  s.object_class = keep(_PyType_Lookup(&PyBaseObject_Type, CV_KEY("__class__")));
+  PyObject* to_json = PyDict_GetItemString(
+      reinterpret_cast<PyTypeObject*>(get("ArtifactSerializer"))->tp_dict, "to_json");
+  s.function_type = to_json ? Py_TYPE(to_json) : nullptr;
   g_std = s;
+}
+
+// True when reading `name` from `o` provably runs no Python code: the
+// standard lookup of a class or an instance finds there a plain function, a
+// function of the package, a class or static method of one, or an object
+// that is no descriptor; reading it once or twice is then the same.
+bool read_runs_no_code(PyObject* o, PyObject* name) {
+  PyTypeObject* t = Py_TYPE(o);
+  PyObject* found;
+  if (t == &PyType_Type) {
+    // type's lookup: the metaclass's attribute first (type has none of the
+    // names asked here), then the class's own.
+    if (_PyType_Lookup(t, name)) return false;
+    found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(o), name);
+  } else if (t->tp_getattro == PyObject_GenericGetAttr) {
+    found = _PyType_Lookup(t, name);
+    if (!found) return true;  // an instance entry, read as it is
+  } else {
+    return false;
+  }
+  if (!found) return false;
+  // Every module of the package has its own (static) copy of the native
+  // function type, all of one name.
+  auto plain_function = [](PyObject* f) {
+    PyTypeObject* ft = Py_TYPE(f);
+    return PyFunction_Check(f) || ft == g_std.function_type ||
+           (g_std.function_type && !(ft->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
+            std::strcmp(ft->tp_name, g_std.function_type->tp_name) == 0);
+  };
+  PyTypeObject* ft = Py_TYPE(found);
+  if (!ft->tp_descr_get) return true;
+  if (plain_function(found)) return true;
+  if (ft == &PyClassMethod_Type || ft == &PyStaticMethod_Type) {
+    py::object inner = cv::steal(PyObject_GetAttr(found, CV_KEY("__func__")));
+    return ft == &PyStaticMethod_Type || plain_function(inner.ptr());
+  }
+  return false;
+}
+
+// `if hasattr(o, name): ... o.name(...)`: the attribute as the second read
+// finds it, null when the first finds none (only an AttributeError counts as
+// none). The second read is skipped only where the two cannot differ.
+py::object probed_attr(py::handle o, PyObject* name) {
+  const bool once = read_runs_no_code(o.ptr(), name);
+  py::object first = lookup_attr(o, name);
+  if (!first || once) return first;
+  return attr(o, name);
 }
 
 // A module-level name without raising: null when unbound.
@@ -242,41 +295,37 @@ PyObject* peek(const Call& c, PyObject* name) {
   return v;
 }
 
+// The module's base64 is the interpreter's, with it and binascii unchanged.
+bool standard_base64(const Call& c) { return cv::is_std_base64(peek(c, CV_KEY("base64"))); }
+
 // json.dumps(data, cls=ArtifactEncoder, ...) is the standard function with
-// the module's own encoder, whose methods are those it was made with.
+// the module's own encoder class, unchanged.
 bool standard_dumps(const Call& c) {
   PyObject* json = peek(c, CV_KEY("json"));
-  if (!json || json != g_std.json || !cv::is_std_json_dumps(json)) return false;
-  PyObject* enc = peek(c, CV_KEY("ArtifactEncoder"));
-  if (enc != g_std.encoder || Py_TYPE(enc) != &PyType_Type) return false;
-  return same_attrs(enc, kEncoderNames, g_std.encoder_attrs);
+  if (!json || !cv::is_std_json_dumps(json)) return false;
+  return peek(c, CV_KEY("ArtifactEncoder")) == g_std.encoder &&
+         cv::class_intact(slot_of(g_std.encoder, g_std.encoder_slot), cv::kStdJsonDumps);
 }
 
 // json.loads(text, cls=ArtifactDecoder) is the standard function with the
-// module's own decoder, whose methods (and its base's __init__, which its
-// own calls) are those it was made with; the tag objects are read through
-// the standard datetime and base64.
+// module's own decoder class, unchanged (its methods, and its base's, which
+// its own __init__ calls); the tag objects are read through the standard
+// datetime and base64.
 bool standard_loads(const Call& c) {
   PyObject* json = peek(c, CV_KEY("json"));
-  if (!json || json != g_std.json || !cv::is_std_json_loads(json)) return false;
-  PyObject* dec = peek(c, CV_KEY("ArtifactDecoder"));
-  if (dec != g_std.decoder || Py_TYPE(dec) != &PyType_Type) return false;
-  if (!same_attrs(dec, kDecoderNames, g_std.decoder_attrs)) return false;
-  PyTypeObject* base = reinterpret_cast<PyTypeObject*>(dec)->tp_base;
-  if (!base || _PyType_Lookup(base, CV_KEY("__init__")) != g_std.base_decoder_init) return false;
-  if (peek(c, CV_KEY("datetime")) != g_std.datetime) return false;
-  if (peek(c, CV_KEY("base64")) != g_std.base64) return false;
-  if (PyDict_GetItemWithError(PyModule_GetDict(g_std.base64), CV_KEY("b64decode")) !=
-      g_std.b64decode) {
-    return PyErr_Clear(), false;
-  }
-  return true;
+  if (!json || !cv::is_std_json_loads(json)) return false;
+  return peek(c, CV_KEY("ArtifactDecoder")) == g_std.decoder &&
+         cv::class_intact(slot_of(g_std.decoder, g_std.decoder_slot), cv::kStdJsonLoads) &&
+         peek(c, CV_KEY("datetime")) == g_std.datetime && standard_base64(c);
 }
 
 // The decoder's object hook for the native reader: tag objects through the
-// standard datetime.fromisoformat and base64.b64decode. An error of either
-// gives up, and the general road raises it.
+// standard datetime.fromisoformat and base64.b64decode (the reader runs only
+// while both are the module's). An error of either gives up, and the
+// general road raises it.
 struct TagHook : cv::JsonObjectHook {
+  explicit TagHook(const Call& c)
+      : base64_(py::reinterpret_borrow<py::object>(peek(c, CV_KEY("base64")))) {}
   PyObject* object(PyObject* d) override {
     PyObject* text = PyDict_GetItemWithError(d, CV_KEY("$datetime"));
     PyObject* r = nullptr;
@@ -284,22 +333,16 @@ struct TagHook : cv::JsonObjectHook {
       r = PyObject_CallMethodOneArg(g_std.datetime, CV_KEY("fromisoformat"), text);
     } else if (!PyErr_Occurred() && (text = PyDict_GetItemWithError(d, CV_KEY("$bytes")))) {
       if (py::object raw = cv::b64_decode_canonical(text, false)) return raw.release().ptr();
-      r = PyObject_CallOneArg(g_std.b64decode, text);
+      if (!base64_) return nullptr;
+      r = PyObject_CallMethodOneArg(base64_.ptr(), CV_KEY("b64decode"), text);
     } else if (!PyErr_Occurred()) {
       return Py_NewRef(d);
     }
     if (!r) PyErr_Clear();
     return r;
   }
+  py::object base64_;
 };
-
-// The module's base64.<name> is the standard function `noted`.
-bool standard_base64(const Call& c, PyObject* name, PyObject* noted) {
-  if (!g_std.base64 || peek(c, CV_KEY("base64")) != g_std.base64) return false;
-  PyObject* f = PyDict_GetItemWithError(PyModule_GetDict(g_std.base64), name);
-  if (!f) PyErr_Clear();
-  return f && f == noted;
-}
 
 // The UTF-8 text of an exact str without lone surrogates; false otherwise.
 bool utf8_of(py::handle text, std::string_view& out) {
@@ -314,37 +357,55 @@ bool utf8_of(py::handle text, std::string_view& out) {
   return true;
 }
 
+// The module's is_dataclass and asdict are the standard ones, and what
+// asdict reaches (dataclasses, copy and copyreg, their dispatch tables, the
+// field class) is unchanged.
 bool standard_records(const Call& c) {
   return g_std.asdict && peek(c, CV_KEY("asdict")) == g_std.asdict &&
-         peek(c, CV_KEY("is_dataclass")) == g_std.is_dataclass;
+         peek(c, CV_KEY("is_dataclass")) == g_std.is_dataclass && cv::std_intact(cv::kStdAsdict);
+}
+
+// The enum module's classes are unchanged, and so is the getter of Enum's
+// `value` property, which the property's __get__ reads from its own
+// dictionary: a member's `value` is then read as Enum defines it, and
+// isinstance(obj, Enum) asks only the classes.
+bool standard_enum() {
+  return g_std.enum_value_fget && cv::std_intact(cv::kStdEnum) &&
+         own_entry(g_std.enum_value, CV_KEY("fget")) == g_std.enum_value_fget;
+}
+
+// A member of an enumeration of the plain metaclass, whose class keeps the
+// standard attribute lookup and its __class__, so that the hook's isinstance
+// tests and attribute reads run only the standard code.
+bool plain_member(PyTypeObject* t) {
+  return Py_TYPE(t) == reinterpret_cast<PyTypeObject*>(g_std.enum_meta) &&
+         PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(g_std.enum_type)) &&
+         t->tp_getattro == PyObject_GenericGetAttr &&
+         _PyType_Lookup(t, CV_KEY("__class__")) == g_std.object_class;
 }
 
 // An enumeration member whose `value` is the standard one, read as it reads
-// it (the member's _value_), without running code; null otherwise.
+// it (the member's _value_), without running code; null otherwise. Needs
+// standard_enum().
 PyObject* plain_enum_value(PyObject* o) {
   PyTypeObject* t = Py_TYPE(o);
-  if (Py_TYPE(t) != Py_TYPE(g_std.enum_type) ||
-      !PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(g_std.enum_type)) ||
-      t->tp_getattro != PyObject_GenericGetAttr ||
-      _PyType_Lookup(t, CV_KEY("value")) != g_std.enum_value ||
+  if (!plain_member(t) || _PyType_Lookup(t, CV_KEY("value")) != g_std.enum_value ||
       _PyType_Lookup(t, CV_KEY("_value_"))) {
     return nullptr;
   }
-  PyObject** dict = _PyObject_GetDictPtr(o);
-  if (!dict || !*dict) return nullptr;
-  PyObject* v = PyDict_GetItemWithError(*dict, CV_KEY("_value_"));
-  if (!v) PyErr_Clear();
-  return v;
+  return own_entry(o, CV_KEY("_value_"));
 }
 
-// True when copy.deepcopy(o) is o itself: an enumeration member with the
-// standard __deepcopy__.
+// True when asdict keeps the member itself: copy.deepcopy(o) is o, through
+// the standard Enum.__deepcopy__ found on the class and not shadowed by the
+// instance, and asdict takes o for no dataclass, list, tuple or dict. Needs
+// standard_enum() and standard_records().
 bool copies_as_itself(PyObject* o) {
   PyTypeObject* t = Py_TYPE(o);
-  return Py_TYPE(t) == Py_TYPE(g_std.enum_type) &&
-         PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(g_std.enum_type)) &&
-         t->tp_getattro == PyObject_GenericGetAttr &&
-         _PyType_Lookup(t, CV_KEY("__deepcopy__")) == g_std.enum_deepcopy;
+  return plain_member(t) && !PyList_Check(o) && !PyTuple_Check(o) && !PyDict_Check(o) &&
+         _PyType_Lookup(t, CV_KEY("__deepcopy__")) == g_std.enum_deepcopy &&
+         !_PyType_Lookup(t, CV_KEY("__dataclass_fields__")) &&
+         !own_entry(o, CV_KEY("__deepcopy__"));
 }
 
 using Members = std::vector<std::pair<PyObject*, PyObject*>>;
@@ -363,13 +424,9 @@ class TaggedWriter : public cv::PlainWriter {
                PyObject* as_fields)
       : PlainWriter(out, o, indent),
         datetime_(peek(c, CV_KEY("datetime")) == g_std.datetime),
-        base64_(peek(c, CV_KEY("base64")) == g_std.base64 &&
-                PyDict_GetItemWithError(PyModule_GetDict(g_std.base64), CV_KEY("b64encode")) ==
-                    g_std.b64encode),
+        base64_(standard_base64(c)),
         records_(standard_records(c)),
-        as_fields_(as_fields) {
-    PyErr_Clear();
-  }
+        as_fields_(as_fields) {}
 
  protected:
   void other(PyObject* o, int level) override {
@@ -385,6 +442,8 @@ class TaggedWriter : public cv::PlainWriter {
     if ((level == 0 && o == as_fields_) || (in_record_ && cv::is_package_record(t))) {
       return record(o, level);
     }
+    // The hook's tests, in its order: datetime, bytes, then isinstance(obj,
+    // Enum), which asks the enum module's classes.
     if (!datetime_) not_plain();
     if (PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(g_std.datetime))) {
       if (t != reinterpret_cast<PyTypeObject*>(g_std.datetime)) not_plain();
@@ -401,6 +460,7 @@ class TaggedWriter : public cv::PlainWriter {
       if (!p) cv::throw_error();
       return tag("$bytes", std::string_view(p, static_cast<size_t>(n)), level);
     }
+    if (!enum_ok()) not_plain();
     if (PyObject* v = plain_enum_value(o)) {
       py::object hold = py::reinterpret_borrow<py::object>(v);
       // The member itself stands in asdict's result, so its value is
@@ -457,7 +517,7 @@ class TaggedWriter : public cv::PlainWriter {
       }
       return true;
     }
-    if (copies_as_itself(v)) return true;
+    if (copies_as_itself(v)) return enum_ok();
     Members fields;
     if (!cv::package_record_fields(v, fields)) return false;
     for (auto& [name, item] : fields) {
@@ -466,22 +526,34 @@ class TaggedWriter : public cv::PlainWriter {
     return true;
   }
 
+  // Asked once, when the first value that needs it is met.
+  bool enum_ok() {
+    if (enum_ < 0) enum_ = standard_enum() ? 1 : 0;
+    return enum_ == 1;
+  }
+
   const bool datetime_;
   const bool base64_;
   const bool records_;
   PyObject* const as_fields_;
   int in_record_ = 0;
+  int enum_ = -1;
 };
 
 // What the serializer writes for a value: its to_dict(), its dataclass
-// fields, or the value itself. `record` is set instead of calling asdict
-// when the value is a package record that the native writer may write by
-// its fields; materialize() then gives asdict(value) for the general road.
+// fields, or the value itself. `record` is set instead of testing and
+// converting the value when it is a package record that the native writer
+// may write by its fields (nothing has run for it yet); materialize() then
+// takes the rule's last two steps for the general road.
 struct DataForm {
   py::object data;
   py::handle record;
   py::object materialize(const Call& c) {
-    if (record) data = call1(c.g(CV_KEY("asdict")), record);
+    if (record) {
+      data = cv::truthy(call1(c.g(CV_KEY("is_dataclass")), record))
+                 ? call1(c.g(CV_KEY("asdict")), record)
+                 : py::reinterpret_borrow<py::object>(record);
+    }
     record = py::handle();
     return data;
   }
@@ -494,7 +566,7 @@ bool exact_json_type(PyObject* v) {
 }
 
 DataForm data_form_of(const Call& c, py::handle value, bool allow_native) {
-  if (py::object to_dict = lookup_attr(value, CV_KEY("to_dict"))) return {call0(to_dict), {}};
+  if (py::object to_dict = probed_attr(value, CV_KEY("to_dict"))) return {call0(to_dict), {}};
   // The standard is_dataclass and asdict run no code of their own; a value
   // of a JSON type is no dataclass instance.
   if (allow_native && standard_records(c)) {
@@ -558,7 +630,7 @@ py::object single_line_bytes(py::handle self, py::handle value) {
 // cls.from_dict(data) when cls is not None and has from_dict, else data.
 py::object into_class(py::handle cls, py::object data) {
   if (!cls.is_none()) {
-    if (py::object from_dict = lookup_attr(cls, CV_KEY("from_dict"))) return call1(from_dict, data);
+    if (py::object from_dict = probed_attr(cls, CV_KEY("from_dict"))) return call1(from_dict, data);
   }
   return data;
 }
@@ -579,7 +651,7 @@ py::object ser_to_json(Call& c) {
 
 py::object ser_from_json(Call& c) {
   if (standard_loads(c)) {
-    TagHook hook;
+    TagHook hook(c);
     if (py::object data = cv::json_read_plain(c[1], &hook)) return into_class(c[2], std::move(data));
   }
   py::object loads = attr(c.g(CV_KEY("json")), CV_KEY("loads"));
@@ -589,12 +661,11 @@ py::object ser_from_json(Call& c) {
 
 py::object ser_to_compact(Call& c) {
   py::handle self = c[0], artifact = c[1];
-  if (py::object own = lookup_attr(artifact, CV_KEY("to_compact"))) return call0(own);
+  if (py::object own = probed_attr(artifact, CV_KEY("to_compact"))) return call0(own);
   py::object text = call(attr(self, CV_KEY("to_json")), {artifact},
                          {CV_KEY("indent"), CV_KEY("sort_keys")}, {py::none(), py::bool_(true)});
   std::string_view utf8;
-  if (utf8_of(text, utf8) &&
-      standard_base64(c, CV_KEY("urlsafe_b64encode"), g_std.urlsafe_b64encode)) {
+  if (utf8_of(text, utf8) && standard_base64(c)) {
     return cv::b64_encode_raw(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size(),
                               true, false);
   }
@@ -606,7 +677,7 @@ py::object ser_to_compact(Call& c) {
 
 // base64.urlsafe_b64decode(text) through the module's base64.
 py::object urlsafe_decode(const Call& c, py::handle text) {
-  if (standard_base64(c, CV_KEY("urlsafe_b64decode"), g_std.urlsafe_b64decode)) {
+  if (standard_base64(c)) {
     if (py::object raw = cv::b64_decode_canonical(text, true)) return raw;
   }
   return call_method(c.g(CV_KEY("base64")), CV_KEY("urlsafe_b64decode"), text);
@@ -615,7 +686,7 @@ py::object urlsafe_decode(const Call& c, py::handle text) {
 py::object ser_from_compact(Call& c) {
   py::handle self = c[0], compact = c[1], cls = c[2];
   if (!cls.is_none()) {
-    if (py::object own = lookup_attr(cls, CV_KEY("from_compact"))) return call1(own, compact);
+    if (py::object own = probed_attr(cls, CV_KEY("from_compact"))) return call1(own, compact);
   }
   Py_ssize_t length = PyObject_Length(compact.ptr());
   if (length < 0) cv::throw_error();
@@ -716,8 +787,7 @@ py::object ser_to_encrypted(Call& c) {
     py::object fernet = make_fernet(c, key);
     py::object plaintext = single_line_bytes(self, artifact);
     py::object token = call_method(fernet, CV_KEY("encrypt"), plaintext);
-    if (PyBytes_CheckExact(token.ptr()) &&
-        standard_base64(c, CV_KEY("urlsafe_b64encode"), g_std.urlsafe_b64encode)) {
+    if (PyBytes_CheckExact(token.ptr()) && standard_base64(c)) {
       return cv::b64_encode_raw(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(token.ptr())),
                                 static_cast<size_t>(PyBytes_GET_SIZE(token.ptr())), true, true);
     }

@@ -36,10 +36,16 @@ const char kModuleDoc[] =
     "    verifier = PqsigVerifier(signer.public_key, level=65)\n"
     "    assert verifier.verify(message, signature)\n";
 
-// What provides the engine and the command that installs it: the engine is
-// this package's own module on Botan 3, built by `make setup` (which runs
-// scripts/install-deps.sh for Botan).
+// What provides the engine and how to get it: the engine is this package's
+// own module on Botan 3. A build configured with it (CORVANE_ENGINE_BUILT=1,
+// set by CMakeLists.txt) gets it from `make setup`, which runs
+// scripts/install-deps.sh for Botan; one configured without it
+// (CORVANE_WITH_ENGINE=OFF) has to be built again with it.
 #define CV_ENGINE_PACKAGE "corvane.core.pqc._dilithium"
+
+#if !defined(CORVANE_ENGINE_BUILT)
+#error "CORVANE_ENGINE_BUILT (1: built with the engine, 0: without) comes from CMakeLists.txt"
+#elif CORVANE_ENGINE_BUILT
 #define CV_ENGINE_INSTALL "make setup"
 
 const char kRefusalLong[] = CV_ENGINE_PACKAGE " not installed. Install with: " CV_ENGINE_INSTALL;
@@ -47,6 +53,22 @@ const char kRefusalShort[] = CV_ENGINE_PACKAGE " not installed";
 const char kWarning[] =
     "WARNING: Using classical RSA fallback for signatures. Install " CV_ENGINE_PACKAGE
     " for FIPS 204 compliant ML-DSA: " CV_ENGINE_INSTALL;
+#else
+#define CV_ENGINE_ABSENT                                                                \
+  CV_ENGINE_PACKAGE " not installed: this build was configured without the lattice-based " \
+                    "signature engine (CORVANE_WITH_ENGINE=OFF)"
+#define CV_ENGINE_REBUILD "build with CORVANE_WITH_ENGINE=ON to have it"
+
+const char kRefusalLong[] =
+    CV_ENGINE_ABSENT "; " CV_ENGINE_REBUILD ": CORVANE_WITH_ENGINE=ON make setup, or "
+                     "CORVANE_WITH_ENGINE=ON pip install . where Botan 3 is installed "
+                     "(bash scripts/install-deps.sh installs it)";
+const char kRefusalShort[] = CV_ENGINE_ABSENT "; " CV_ENGINE_REBUILD;
+const char kWarning[] =
+    "WARNING: Using classical RSA fallback for signatures. This build was configured without "
+    "the lattice-based signature engine (" CV_ENGINE_PACKAGE "); build with "
+    "CORVANE_WITH_ENGINE=ON for ML-DSA: CORVANE_WITH_ENGINE=ON make setup";
+#endif
 
 // ---------------------------------------------------------------------------
 // Helpers
