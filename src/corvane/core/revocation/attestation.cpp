@@ -275,16 +275,16 @@ py::object att_to_compact(Call& c) {
   py::object d = cv::call_method(c[0], CV_KEY("to_dict"));
   std::string text;
   py::object compact_json;
-  const bool native_text = std_json && cv::is_std_json_dumps(json);
+  bool native_text = std_json && cv::is_std_json_dumps(json);
   if (native_text) {
-    // The standard encoder's text, written as it writes it (errors included).
+    // Plain values, written as the standard encoder writes them; any other
+    // value (a subclass among them) is the encoder's to write.
     cv::JsonOptions opts;
     opts.sort_keys = false;
     text.reserve(768);
-    cv::json_write(text, d, opts);
-  } else {
-    compact_json = cv::call(dumps, {d}, {CV_KEY("separators")}, {separators()});
+    native_text = cv::json_write_plain(text, d, opts);
   }
+  if (!native_text) compact_json = cv::call(dumps, {d}, {CV_KEY("separators")}, {separators()});
   // base64.urlsafe_b64encode(compact_json.encode()).decode().rstrip("=")
   py::object b64 = c.g(CV_KEY("base64"));
   const bool std_b64 = cv::is_std_base64(b64);
