@@ -1,6 +1,13 @@
 """The guard of the fast paths: a change of anything the standard code reaches
 turns the fast road off; putting it back turns it on again."""
+import base64
+import binascii
 import builtins
+import copy
+import copyreg
+import dataclasses
+import datetime
+import hashlib
 import json
 import json.decoder
 import json.encoder
@@ -8,10 +15,13 @@ import json.scanner
 import subprocess
 import sys
 import textwrap
+from functools import partial
 
 import pytest
 
 from corvane.core.artifacts import artifact_schema as a
+from corvane.sdk import edge_client
+from corvane.serialization import serialization
 from guard_helpers import python_calls
 
 ART = a.LicenseArtifact(sub="cust", entitlements=[a.LicenseEntitlement(id="e1", name="n")])
@@ -80,6 +90,61 @@ def test_a_watched_change_turns_the_fast_road_off_until_undone(monkeypatch, what
     assert json_frames(road()) != []
     monkeypatch.undo()
     assert json_frames(road()) == []
+
+
+SER = serialization.ArtifactSerializer()
+CONFIG = edge_client.HybridConfig()
+
+
+def reducer(d):
+    return (datetime.datetime.fromisoformat, (d.isoformat(),))
+
+
+# (what changes, how, the operation, a Python function only its general road runs)
+OTHER_CHANGES = [
+    ("base64.b64encode", lambda mp: mp.setattr(base64, "b64encode", wrap(base64.b64encode)),
+     partial(SER.to_compact, {"a": 1}), "urlsafe_b64encode"),
+    ("base64 gains a name shadowing a built-in", lambda mp: mp.setattr(base64, "len", len, raising=False),
+     partial(SER.to_compact, {"a": 1}), "urlsafe_b64encode"),
+    ("binascii.b2a_base64", lambda mp: mp.setattr(binascii, "b2a_base64", wrap(binascii.b2a_base64)),
+     partial(SER.to_compact, {"a": 1}), "urlsafe_b64encode"),
+    ("binascii.a2b_base64", lambda mp: mp.setattr(binascii, "a2b_base64", wrap(binascii.a2b_base64)),
+     partial(serialization.from_compact, "eyJhIjoxfQ"), "urlsafe_b64decode"),
+    ("hashlib.sha256", lambda mp: mp.setattr(hashlib, "sha256", wrap(hashlib.sha256)),
+     partial(SER.compute_checksum, {"a": 1}), "wrap.<locals>.spy"),
+    ("hashlib gains a name shadowing a built-in", lambda mp: mp.setattr(hashlib, "len", len, raising=False),
+     ART.compute_hash, None),
+    ("copy.deepcopy", lambda mp: mp.setattr(copy, "deepcopy", wrap(copy.deepcopy)),
+     partial(SER.to_json, CONFIG), "asdict"),
+    ("copy's dispatch table", lambda mp: mp.setitem(copy._deepcopy_dispatch, datetime.datetime, copy._deepcopy_atomic),
+     partial(SER.to_json, CONFIG), "asdict"),
+    ("copyreg's dispatch table, for datetime",
+     lambda mp: mp.setitem(copyreg.dispatch_table, datetime.datetime, reducer),
+     partial(SER.to_json, CONFIG), "asdict"),
+    ("dataclasses.fields", lambda mp: mp.setattr(dataclasses, "fields", wrap(dataclasses.fields)),
+     partial(SER.to_json, CONFIG), "asdict"),
+    ("a package class", lambda mp: mp.setattr(serialization.ArtifactEncoder, "extra", 1, raising=False),
+     partial(SER.to_json, {"a": 1}), "dumps"),
+]
+
+
+@pytest.mark.parametrize("what,change,op,marker", OTHER_CHANGES, ids=[c[0] for c in OTHER_CHANGES])
+def test_the_other_groups(monkeypatch, what, change, op, marker):
+    assert python_calls(op) == []
+    change(monkeypatch)
+    calls = python_calls(op)
+    if marker is not None:  # else the general road runs C code only: only the result shows
+        assert marker in calls
+    monkeypatch.undo()
+    assert python_calls(op) == []
+
+
+def test_a_dispatch_entry_for_another_type_keeps_the_fast_road(monkeypatch):
+    class Other:
+        pass
+
+    monkeypatch.setitem(copyreg.dispatch_table, Other, lambda o: (Other, ()))
+    assert python_calls(SER.to_json, CONFIG) == []
 
 
 def test_a_new_submodule_name_keeps_the_fast_road():

@@ -283,8 +283,12 @@ class TestWriterSendsBack:
             return real(obj, **kw)
         monkeypatch.setattr(json, "dumps", spy)
         a = artifact([1])
-        assert a.to_json() == real(a.to_dict(), indent=2, default=str)
-        assert seen == [{"indent": 2, "default": str}]
+        want = real(a.to_dict(), indent=2, default=str)
+        seen.clear()
+        assert a.to_json() == want
+        # to_dict's hash takes the canonical bytes through json.dumps as well.
+        assert seen == [{"sort_keys": True, "separators": (",", ":"), "default": str},
+                        {"indent": 2, "default": str}]
 
     def test_replaced_encoder_class(self, monkeypatch):
         class Loud(json.JSONEncoder):

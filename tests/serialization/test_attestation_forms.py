@@ -54,3 +54,24 @@ def test_issued_attestation_in_the_compact_form():
     assert "=" not in text
     assert json.loads(base64.urlsafe_b64decode(text + "=" * (-len(text) % 4)))["license_id"] == "lic-2"
     assert ArtifactSerializer().from_compact(text, Attestation) == issued
+
+
+def test_compact_form_follows_the_standard_library_in_force(attestation, monkeypatch):
+    """The serializer's compact forms of an attestation are the record's own, and
+    those see a patched encoder and patched base64 functions."""
+    default, b64encode, b64decode = json.JSONEncoder.default, base64.b64encode, base64.b64decode
+    monkeypatch.setattr(json.JSONEncoder, "default",
+                        lambda self, o: sorted(o) if isinstance(o, set) else default(self, o))
+    monkeypatch.setattr(base64, "b64encode", lambda s, altchars=None: b64encode(s, altchars)[::-1])
+    attestation.metadata = {"seats": {3, 1}}
+    ser = ArtifactSerializer()
+    raw = json.dumps(attestation.to_dict(), separators=(",", ":")).encode()
+    text = ser.to_compact(attestation)
+    assert text == attestation.to_compact() == b64encode(raw)[::-1].decode().translate(
+        str.maketrans("+/", "-_")).rstrip("=")
+
+    monkeypatch.setattr(base64, "b64encode", b64encode)
+    monkeypatch.setattr(base64, "b64decode", lambda s, altchars=None, validate=False:
+                        b64decode(s, altchars, validate).replace(b"lic-1", b"lic-9"))
+    read = ser.from_compact(ser.to_compact(attestation), Attestation)
+    assert read.license_id == "lic-9" and read.metadata == {"seats": [1, 3]}

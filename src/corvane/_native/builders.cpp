@@ -265,11 +265,13 @@ void bind_record(py::handle holder, py::handle cls) {
   }
   int post = PyObject_HasAttr(cls.ptr(), CV_KEY("__post_init__"));
   // What the generated __init__ runs: its code, over the values of its
-  // closure cells (the default factories and their marker). Either can be
-  // replaced without any change of the class.
+  // closure cells (the default factories and their marker), with its
+  // defaults. Each can be replaced without any change of the class.
   py::object code = py::none();
   py::object cells = py::tuple();
+  py::object defaults = py::none();
   if (PyFunction_Check(init)) {
+    if (PyObject* d = PyFunction_GET_DEFAULTS(init)) defaults = py::reinterpret_borrow<py::object>(d);
     PyObject* closure = PyFunction_GET_CLOSURE(init);
     const Py_ssize_t n = closure ? PyTuple_GET_SIZE(closure) : 0;
     py::tuple contents(n);
@@ -291,17 +293,20 @@ void bind_record(py::handle holder, py::handle cls) {
   h.append(py::int_(0));  // the version tag of the class as last found intact
   h.append(code);
   h.append(cells);
+  h.append(defaults);
 }
 
 namespace {
 
 // The noted __init__ still runs the code it was made with, over the closure
-// values it was made with.
+// values and with the defaults it was made with.
 bool init_as_made(PyObject* holder) {
   PyObject* init = PyList_GET_ITEM(holder, 1);
   if (!PyFunction_Check(init) || PyFunction_GET_CODE(init) != PyList_GET_ITEM(holder, 4)) {
     return false;
   }
+  PyObject* defaults = PyFunction_GET_DEFAULTS(init);
+  if ((defaults ? defaults : Py_None) != PyList_GET_ITEM(holder, 6)) return false;
   PyObject* closure = PyFunction_GET_CLOSURE(init);
   PyObject* noted = PyList_GET_ITEM(holder, 5);
   const Py_ssize_t n = closure ? PyTuple_GET_SIZE(closure) : 0;
@@ -313,7 +318,7 @@ bool init_as_made(PyObject* holder) {
 }
 
 bool fast_record(PyObject* holder, PyObject* cls) {
-  if (!holder || !PyList_CheckExact(holder) || PyList_GET_SIZE(holder) != 6) return false;
+  if (!holder || !PyList_CheckExact(holder) || PyList_GET_SIZE(holder) != 7) return false;
   if (PyList_GET_ITEM(holder, 0) != cls || Py_TYPE(cls) != &PyType_Type) return false;
   if (!init_as_made(holder)) return false;
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);

@@ -440,6 +440,14 @@ void note_enum(GuardState& s) {
   for (const char* name : {"Enum", "IntEnum", "ReprEnum", "EnumType", "property"}) {
     ok = ok && watch_type(s, entry(enum_module, name), kStdEnum);
   }
+  // Enum's `value` and `name` are enum.property objects that keep their
+  // getters in their own dictionaries.
+  PyObject* enum_cls = entry(enum_module, "Enum");
+  for (const char* name : {"value", "name"}) {
+    PyObject* prop = ok ? PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(enum_cls)->tp_dict, name)
+                        : nullptr;
+    ok = ok && prop && watch_instance_dict(s, prop, kStdEnum);
+  }
   if (!ok) s.broken |= kStdEnum;
 }
 

@@ -148,7 +148,7 @@ class Writer {
     } else if (PyFloat_Check(o)) {
       write_float(out_, o);
     } else if (PyList_Check(o) || PyTuple_Check(o)) {
-      guarded(o, [&] { list(o); });
+      list(o);
     } else if (PyDict_Check(o)) {
       guarded(o, [&] { dict(o); });
     } else {
@@ -175,13 +175,8 @@ class Writer {
   template <class F>
   void guarded(PyObject* o, F&& body) {
     Recursion r;
-    // Empty containers are written before the circularity check, as json does.
-    if ((PyList_Check(o) && PyList_GET_SIZE(o) == 0) ||
-        (PyTuple_Check(o) && PyTuple_GET_SIZE(o) == 0)) {
-      out_.append("[]", 2);
-      return;
-    }
-    if (PyDict_Check(o) && PyDict_GET_SIZE(o) == 0) {
+    // An empty dict is written before the circularity check, as json does.
+    if (PyDict_GET_SIZE(o) == 0) {
       out_.append("{}", 2);
       return;
     }
@@ -190,7 +185,16 @@ class Writer {
   }
 
   void list(PyObject* o) {
+    Recursion r;
+    // The items as the encoder takes them: PySequence_Fast, which walks a
+    // subclass with its own iteration; [] when there are none, before the
+    // circularity check.
     py::object fast = steal(PySequence_Fast(o, "_iterencode_list needs a sequence"));
+    if (PySequence_Fast_GET_SIZE(fast.ptr()) == 0) {
+      out_.append("[]", 2);
+      return;
+    }
+    Marker m(*this, o);
     out_.push_back('[');
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
       if (i) out_.append(item_sep_);

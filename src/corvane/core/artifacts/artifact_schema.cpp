@@ -43,12 +43,183 @@ const char kModuleDoc[] =
 // Small helpers
 // ---------------------------------------------------------------------------
 
-// `type.value` when `type` is a member of the enumeration, else `type`. An
-// enumeration with members has no subclasses, so a member's value is the
-// `_value_` it was made with.
-py::object enum_value(py::handle value, py::handle enum_cls) {
-  if (is_instance(value, enum_cls)) return attr(value, CV_KEY("_value_"));
-  return py::reinterpret_borrow<py::object>(value);
+// The module's own classes and enumerations, bound when the body runs.
+struct Own {
+  cv::RecordShape artifact, entitlement, binding, metadata;
+  PyObject* entitlement_type = nullptr;
+  PyObject* binding_type = nullptr;
+  // The part readers (the functions under their class methods) and their data.
+  PyObject* ent_reader = nullptr;
+  PyObject* ent_spec = nullptr;
+  PyObject* bind_reader = nullptr;
+  PyObject* bind_spec = nullptr;
+  PyObject* meta_reader = nullptr;
+  PyObject* meta_spec = nullptr;
+};
+Own& own_objects() {
+  static Own o;
+  return o;
+}
+
+// A module-level name as the Python code finds it (the namespace, then the
+// built-ins), borrowed; null when it is unbound.
+PyObject* global_or_null(const Call& c, PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(c.globals().ptr(), name);
+  if (!v && !PyErr_Occurred()) {
+    if (PyObject* b = PyEval_GetBuiltins()) v = PyDict_GetItemWithError(b, name);
+  }
+  if (!v && PyErr_Occurred()) cv::throw_error();
+  return v;
+}
+
+inline uint64_t dict_version(PyObject* d) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+
+// The built-ins that the operations read as module-level names: isinstance
+// (the entitlement and binding dictionaries), int (Unix seconds), str (the
+// default hook of the JSON writers, the text of a new jti) and len (the
+// compact reader). Noted from the builtins module when the body runs; null
+// when one was not the interpreter's own then.
+struct Builtins {
+  PyObject* isinstance = nullptr;
+  PyObject* len = nullptr;
+  bool noted = false;
+};
+Builtins& builtins_noted() {
+  static Builtins b;
+  return b;
+}
+
+PyObject* builtin_function(PyObject* module, const char* name) {
+  PyObject* f = PyDict_GetItemString(PyModule_GetDict(module), name);
+  if (f && PyCFunction_Check(f) && PyCFunction_GET_SELF(f) == module &&
+      std::strcmp(reinterpret_cast<PyCFunctionObject*>(f)->m_ml->ml_name, name) == 0) {
+    return Py_NewRef(f);  // kept for the life of the process
+  }
+  return nullptr;
+}
+
+void note_builtins() {
+  Builtins& b = builtins_noted();
+  py::object module = cv::steal(PyImport_ImportModule("builtins"));
+  b.isinstance = builtin_function(module.ptr(), "isinstance");
+  b.len = builtin_function(module.ptr(), "len");
+  b.noted = b.isinstance && b.len;
+}
+
+// True while those four names, looked up in the module's namespace and then
+// in the built-ins, give the interpreter's own objects: the namespace binds
+// none of them. Known from the last check while neither dictionary has
+// changed since (a dictionary's version is never given to another state).
+bool own_builtins(const Call& c) {
+  static PyObject* ns_seen = nullptr;  // compared only, never dereferenced
+  static PyObject* builtins_seen = nullptr;
+  static uint64_t ns_version = 0, builtins_version = 0;
+  PyObject* ns = c.globals().ptr();
+  PyObject* builtins = PyEval_GetBuiltins();
+  if (!builtins) return false;
+  const uint64_t nv = dict_version(ns), bv = dict_version(builtins);
+  if (ns == ns_seen && builtins == builtins_seen && nv == ns_version && bv == builtins_version) {
+    return true;
+  }
+  const Builtins& b = builtins_noted();
+  if (!b.noted) return false;
+  const std::pair<PyObject*, PyObject*> names[] = {
+      {CV_KEY("isinstance"), b.isinstance},
+      {CV_KEY("int"), reinterpret_cast<PyObject*>(&PyLong_Type)},
+      {CV_KEY("str"), reinterpret_cast<PyObject*>(&PyUnicode_Type)},
+      {CV_KEY("len"), b.len}};
+  for (const auto& [name, own] : names) {
+    if (PyDict_GetItemWithError(ns, name) || PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    if (PyDict_GetItemWithError(builtins, name) != own) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  // Read before the look-ups, which change neither dictionary.
+  ns_seen = ns;
+  builtins_seen = builtins;
+  ns_version = nv;
+  builtins_version = bv;
+  return true;
+}
+
+// The slots of the module's enumerations in the guard, found at first use
+// (the classes are watched once the body has run).
+int& entitlement_type_slot() {
+  static int slot = -2;
+  return slot;
+}
+int& binding_type_slot() {
+  static int slot = -2;
+  return slot;
+}
+
+// True while the enumeration is as made: a member's `value` is its `_value_`.
+bool enum_as_made(py::handle cls, int& slot) {
+  if (slot == -2) slot = cv::class_slot(cls);
+  return cv::class_intact(slot, cv::kStdEnum);
+}
+
+// The `_value_` in a member's own dictionary (borrowed), or null, with
+// nothing raised, when it has none there.
+PyObject* own_value(PyObject* member) {
+  PyObject** d = _PyObject_GetDictPtr(member);
+  if (!d || !*d) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* v = PyDict_GetItemWithError(*d, CV_KEY("_value_"));
+  if (!v) PyErr_Clear();
+  return v;
+}
+
+// self.type.value if isinstance(self.type, <enum>) else self.type, the
+// enumeration looked up in the namespace under `enum_name`; `own` is the
+// enumeration made here.
+py::object type_value(const Call& c, py::handle self, PyObject* enum_name, py::handle own,
+                      int& slot) {
+  const bool builtins = own_builtins(c);
+  py::object isinstance = builtins ? py::object() : c.g(CV_KEY("isinstance"));
+  py::object value = attr(self, CV_KEY("type"));
+  py::object enum_cls = c.g(enum_name);
+  // A member of the enumeration as made (isinstance holds for an instance
+  // of the class itself): its value is the `_value_` that the `value`
+  // property returns, which no class of its MRO defines.
+  const bool made = enum_cls.ptr() == own.ptr() && enum_as_made(own, slot);
+  if (builtins && made && Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(own.ptr())) {
+    if (PyObject* v = own_value(value.ptr())) return py::reinterpret_borrow<py::object>(v);
+  }
+  const bool member = isinstance ? cv::truthy(cv::call(isinstance, {value, enum_cls}))
+                                 : is_instance(value, enum_cls);
+  if (!member) return value;
+  if (made && Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(own.ptr())) {
+    return attr(value, CV_KEY("_value_"));
+  }
+  return attr(value, CV_KEY("value"));
+}
+
+// str(uuid.uuid4()): the text of a new jti, both names read from the
+// module's namespace in that order.
+py::object new_uuid_text(const Call& c) {
+  py::object str_fn = own_builtins(c) ? py::object() : c.g(CV_KEY("str"));
+  py::object u = cv::call_method(c.g(CV_KEY("uuid")), CV_KEY("uuid4"));
+  if (!str_fn) return cv::steal(PyObject_Str(u.ptr()));
+  return call1(str_fn, u);
+}
+
+// int(dt.timestamp()) with the module's `int`.
+py::object unix_seconds(const Call& c, py::handle dt) {
+  if (own_builtins(c)) return cv::unix_seconds(dt);
+  py::object int_fn = c.g(CV_KEY("int"));
+  return call1(int_fn, cv::call_method(dt, CV_KEY("timestamp")));
 }
 
 // ---------------------------------------------------------------------------
@@ -84,7 +255,8 @@ py::object ent_to_dict(Call& c) {
   py::handle self = c[0];
   py::dict d;
   put(d, CV_KEY("id"), attr(self, CV_KEY("id")));
-  put(d, CV_KEY("type"), enum_value(attr(self, CV_KEY("type")), c.g(CV_KEY("EntitlementType"))));
+  put(d, CV_KEY("type"), type_value(c, self, CV_KEY("EntitlementType"),
+                                    own_objects().entitlement_type, entitlement_type_slot()));
   put(d, CV_KEY("name"), attr(self, CV_KEY("name")));
   put(d, CV_KEY("value"), attr(self, CV_KEY("value")));
   py::object expires = attr(self, CV_KEY("expires_at"));
@@ -124,7 +296,8 @@ py::object ent_from_dict(Call& c) { return ent_read(c, c.data(), c[0], c[1]); }
 py::object bind_to_dict(Call& c) {
   py::handle self = c[0];
   py::dict d;
-  put(d, CV_KEY("type"), enum_value(attr(self, CV_KEY("type")), c.g(CV_KEY("BindingType"))));
+  put(d, CV_KEY("type"), type_value(c, self, CV_KEY("BindingType"),
+                                    own_objects().binding_type, binding_type_slot()));
   put(d, CV_KEY("value"), attr(self, CV_KEY("value")));
   put(d, CV_KEY("algorithm"), attr(self, CV_KEY("algorithm")));
   put(d, CV_KEY("salt"), attr(self, CV_KEY("salt")));
@@ -242,11 +415,11 @@ py::object art_get_payload(Call& c) {
   put(d, CV_KEY("jti"), attr(self, CV_KEY("jti")));
   put(d, CV_KEY("sub"), attr(self, CV_KEY("sub")));
   put(d, CV_KEY("iss"), attr(self, CV_KEY("iss")));
-  put(d, CV_KEY("iat"), cv::unix_seconds(attr(self, CV_KEY("iat"))));
-  put(d, CV_KEY("nbf"), cv::unix_seconds(attr(self, CV_KEY("nbf"))));
-  put(d, CV_KEY("exp"), cv::unix_seconds(attr(self, CV_KEY("exp"))));
+  put(d, CV_KEY("iat"), unix_seconds(c, attr(self, CV_KEY("iat"))));
+  put(d, CV_KEY("nbf"), unix_seconds(c, attr(self, CV_KEY("nbf"))));
+  put(d, CV_KEY("exp"), unix_seconds(c, attr(self, CV_KEY("exp"))));
   py::object grace = attr(self, CV_KEY("grace_until"));
-  put(d, CV_KEY("grace_until"), cv::truthy(grace) ? cv::unix_seconds(grace) : py::none());
+  put(d, CV_KEY("grace_until"), cv::truthy(grace) ? unix_seconds(c, grace) : py::none());
   put(d, CV_KEY("revocation_epoch"), attr(self, CV_KEY("revocation_epoch")));
 
   py::object entitlements = attr(self, CV_KEY("entitlements"));
@@ -287,24 +460,6 @@ const char* const kArtFieldNames[kArtFields] = {
 enum EntField { kEntId, kEntType, kEntName, kEntValue, kEntExpires, kEntMetadata, kEntFields };
 enum BindField { kBindType, kBindValue, kBindAlgorithm, kBindSalt, kBindProperties, kBindFields };
 
-// The module's own classes and enumerations, bound when the body runs.
-struct Own {
-  cv::RecordShape artifact, entitlement, binding, metadata;
-  PyObject* entitlement_type = nullptr;
-  PyObject* binding_type = nullptr;
-  // The part readers (the functions under their class methods) and their data.
-  PyObject* ent_reader = nullptr;
-  PyObject* ent_spec = nullptr;
-  PyObject* bind_reader = nullptr;
-  PyObject* bind_spec = nullptr;
-  PyObject* meta_reader = nullptr;
-  PyObject* meta_spec = nullptr;
-};
-Own& own_objects() {
-  static Own o;
-  return o;
-}
-
 struct NotDirect {};
 
 struct EntView {
@@ -327,21 +482,13 @@ struct View {
   bool metadata;
 };
 
-// member.value for a member of `enum_cls` made here; `value` itself when it
-// is no member (the writer then takes it only when plain).
+// member.value for a member of `enum_cls` made here, which is as made (so
+// its `value` is its `_value_`); `value` itself when it is no member (the
+// writer then takes it only when plain).
 PyObject* enum_text(PyObject* value, PyObject* enum_cls) {
   if (reinterpret_cast<PyObject*>(Py_TYPE(value)) != enum_cls) return value;
-  PyObject* d = PyObject_GenericGetDict(value, nullptr);
-  if (!d) {
-    PyErr_Clear();
-    throw NotDirect();
-  }
-  Py_DECREF(d);  // the member holds it
-  PyObject* v = PyDict_GetItemWithError(d, CV_KEY("_value_"));
-  if (!v) {
-    PyErr_Clear();
-    throw NotDirect();
-  }
+  PyObject* v = own_value(value);
+  if (!v) throw NotDirect();
   return v;
 }
 
@@ -360,7 +507,7 @@ long long seconds(PyObject* dt) {
 // Reads the view of `self`; false when a record or a value is not plain.
 bool read_view(const Call& c, PyObject* self, View& v) {
   Own& o = own_objects();
-  if (!o.artifact.read(self, v.f)) return false;
+  if (!o.artifact.read(self, v.f) || !own_builtins(c)) return false;
   try {
     v.iat = seconds(v.f[kIat]);
     v.nbf = seconds(v.f[kNbf]);
@@ -374,7 +521,8 @@ bool read_view(const Call& c, PyObject* self, View& v) {
     PyObject* globals = c.globals().ptr();
     const Py_ssize_t n = PyList_GET_SIZE(ents);
     if (n) {
-      if (PyDict_GetItemWithError(globals, CV_KEY("EntitlementType")) != o.entitlement_type) {
+      if (PyDict_GetItemWithError(globals, CV_KEY("EntitlementType")) != o.entitlement_type ||
+          !enum_as_made(o.entitlement_type, entitlement_type_slot())) {
         PyErr_Clear();
         return false;
       }
@@ -396,7 +544,8 @@ bool read_view(const Call& c, PyObject* self, View& v) {
     PyObject* binding = v.f[kBinding];
     v.binding = cv::plain_truth(binding) != 0;
     if (v.binding) {
-      if (PyDict_GetItemWithError(globals, CV_KEY("BindingType")) != o.binding_type) {
+      if (PyDict_GetItemWithError(globals, CV_KEY("BindingType")) != o.binding_type ||
+          !enum_as_made(o.binding_type, binding_type_slot())) {
         PyErr_Clear();
         return false;
       }
@@ -636,27 +785,72 @@ py::object bytes_of(const std::string& s) {
   return cv::steal(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
-py::object art_get_canonical_bytes(Call& c) {
-  std::string out;
-  if (direct_canonical(c, c[0].ptr(), out)) return bytes_of(out);
-  return cv::canonical_json(canonical_object(c[0]), /*default_str=*/true);
+// The module's `json` while it is the standard json with everything
+// json.dumps reaches unchanged; null otherwise (unbound included: the road
+// through the methods then raises where the Python code does).
+PyObject* std_json_dumps(const Call& c) {
+  PyObject* json = global_or_null(c, CV_KEY("json"));
+  return json && cv::is_std_json_dumps(json) ? json : nullptr;
 }
 
-py::object art_compute_hash(Call& c) {
-  std::string out;
-  if (direct_canonical(c, c[0].ptr(), out)) {
-    // get_canonical_bytes is this module's own: its bytes, hashed here while
-    // the module's hashlib.sha256 is the standard one.
-    py::object hashlib = c.g(CV_KEY("hashlib"));
-    if (cv::is_std_sha256(hashlib)) {
-      char hex[64];
-      cv::sha256_hex_raw(reinterpret_cast<const unsigned char*>(out.data()), out.size(), hex);
-      return cv::steal(PyUnicode_DecodeASCII(hex, 64, nullptr));
-    }
-    return cv::sha256_hex(c, bytes_of(out));
+// `dumps`, read from `json` before the step's other work ran, is still
+// json.dumps of the standard json, unchanged: json.dumps(obj, ...) is then
+// what the native writer gives.
+bool std_dumps(py::handle json, py::handle dumps) {
+  if (!cv::is_std_json_dumps(json)) return false;
+  return PyDict_GetItemWithError(PyModule_GetDict(json.ptr()), CV_KEY("dumps")) == dumps.ptr();
+}
+
+// `str` as the default hook finds it is the built-in str.
+bool builtin_str(py::handle str_fn) {
+  return str_fn.ptr() == reinterpret_cast<PyObject*>(&PyUnicode_Type);
+}
+
+// json.dumps(canonical, sort_keys=True, separators=(",", ":"),
+// default=str).encode("utf-8") of the canonical object built by the methods.
+py::object canonical_by_methods(const Call& c, py::handle self) {
+  py::object obj = canonical_object(self);
+  py::object json = c.g(CV_KEY("json"));
+  py::object dumps = attr(json, CV_KEY("dumps"));
+  py::object str_fn = c.g(CV_KEY("str"));
+  if (std_dumps(json, dumps) && builtin_str(str_fn)) {
+    return cv::canonical_json(obj, /*default_str=*/true);
   }
+  py::object separators = py::make_tuple(py::str(","), py::str(":"));
+  py::object text = cv::call(dumps, {obj}, {CV_KEY("sort_keys"), CV_KEY("separators"), CV_KEY("default")},
+                             {py::handle(Py_True), separators, str_fn});
+  return cv::call_method(text, CV_KEY("encode"), py::str("utf-8"));
+}
+
+py::object art_get_canonical_bytes(Call& c) {
+  std::string out;
+  if (std_json_dumps(c) && direct_canonical(c, c[0].ptr(), out)) return bytes_of(out);
+  return canonical_by_methods(c, c[0]);
+}
+
+py::object hex_digest(const char* data, size_t n) {
+  char hex[64];
+  cv::sha256_hex_raw(reinterpret_cast<const unsigned char*>(data), n, hex);
+  return cv::steal(PyUnicode_DecodeASCII(hex, 64, nullptr));
+}
+
+// hashlib.sha256(self.get_canonical_bytes()).hexdigest()
+py::object art_compute_hash(Call& c) {
+  PyObject* hashlib = global_or_null(c, CV_KEY("hashlib"));
+  if (hashlib && cv::is_std_sha256(hashlib) && std_json_dumps(c)) {
+    // get_canonical_bytes is this module's own, and runs no Python code.
+    std::string out;
+    if (direct_canonical(c, c[0].ptr(), out)) return hex_digest(out.data(), out.size());
+  }
+  py::object module = c.g(CV_KEY("hashlib"));
+  py::object sha256 = attr(module, CV_KEY("sha256"));
   py::object data = cv::call_method(c[0], CV_KEY("get_canonical_bytes"));
-  return cv::sha256_hex(c, data);
+  if (cv::is_std_sha256(module) && sha256.ptr() == cv::guard_head->sha256 &&
+      PyBytes_CheckExact(data.ptr())) {
+    return hex_digest(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+  }
+  py::object h = call1(sha256, data);
+  return cv::call_method(h, CV_KEY("hexdigest"));
 }
 
 py::object art_to_dict(Call& c) {
@@ -722,10 +916,7 @@ py::object art_from_dict(Call& c) {
     metadata = cv::steal(PyObject_CallNoArgs(c.g(CV_KEY("LicenseMetadata")).ptr()));
   }
 
-  py::object jti = cv::dict_get_or(payload, CV_KEY("jti"), [&] {
-    py::object u = cv::call_method(c.g(CV_KEY("uuid")), CV_KEY("uuid4"));
-    return cv::steal(PyObject_Str(u.ptr()));
-  });
+  py::object jti = cv::dict_get_or(payload, CV_KEY("jti"), [&] { return new_uuid_text(c); });
   py::object version = cv::dict_get_or(header, CV_KEY("ver"), [] { return py::str("1.0"); });
   py::object sub = cv::dict_get_or(payload, CV_KEY("sub"), empty_str);
   py::object iss = cv::dict_get_or(payload, CV_KEY("iss"), [] { return py::str(cv::kDefaultServiceHost); });
@@ -758,29 +949,66 @@ py::object art_from_dict(Call& c) {
        metadata, epoch, sig_classic, sig_pqc});
 }
 
+// json.dumps(self.to_dict(), indent=indent, default=str)
 py::object art_to_json(Call& c) {
+  py::object json = c.g(CV_KEY("json"));
+  py::object dumps = attr(json, CV_KEY("dumps"));
   py::object d = cv::call_method(c[0], CV_KEY("to_dict"));
-  return cv::json_dumps_indented(c.g(CV_KEY("json")), d, c[1], /*default_str=*/true);
+  py::object str_fn = c.g(CV_KEY("str"));
+  if (std_dumps(json, dumps) && builtin_str(str_fn)) {
+    return cv::json_dumps_indented(json, d, c[1], /*default_str=*/true);
+  }
+  return cv::call(dumps, {d}, {CV_KEY("indent"), CV_KEY("default")}, {c[1], str_fn});
 }
 
+// cls.from_dict(json.loads(json_str))
 py::object art_from_json(Call& c) {
+  py::object from_dict = attr(c[0], CV_KEY("from_dict"));
   py::object data = cv::json_loads(c.g(CV_KEY("json")), c[1]);
-  return cv::call_method(c[0], CV_KEY("from_dict"), data);
+  return call1(from_dict, data);
 }
 
-// JSON text of the header or payload as json.dumps writes it with its
-// default options, then base64url without padding.
-py::str compact_part(py::handle obj, bool default_str) {
-  cv::JsonOptions opts;
-  opts.sort_keys = false;
-  opts.default_str = default_str;
-  opts.item_sep = ", ";
-  opts.key_sep = ": ";
-  std::string text;
-  text.reserve(512);
-  cv::json_write(text, obj, opts);
-  return cv::b64_encode_raw(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                            /*urlsafe=*/true, /*pad=*/false);
+// b64url_encode(data) of to_compact:
+// base64.urlsafe_b64encode(data).decode("ascii").rstrip("=").
+py::object b64url_encode(const Call& c, py::handle data) {
+  py::object base64 = c.g(CV_KEY("base64"));
+  if (cv::is_std_base64(base64) && PyBytes_CheckExact(data.ptr())) {
+    return cv::b64_encode_raw(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr())),
+                              static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())), /*urlsafe=*/true,
+                              /*pad=*/false);
+  }
+  py::object encoded = cv::call_method(base64, CV_KEY("urlsafe_b64encode"), data);
+  py::object text = cv::call_method(encoded, CV_KEY("decode"), py::str("ascii"));
+  return cv::call_method(text, CV_KEY("rstrip"), py::str("="));
+}
+
+// b64url_encode(json.dumps(self.get_header()).encode("utf-8")), or of the
+// payload with json.dumps(self.get_payload(), default=str).
+py::object compact_part(const Call& c, py::handle self, bool payload) {
+  py::object json = c.g(CV_KEY("json"));
+  py::object dumps = attr(json, CV_KEY("dumps"));
+  py::object obj = cv::call_method(self, payload ? CV_KEY("get_payload") : CV_KEY("get_header"));
+  py::object str_fn = payload ? c.g(CV_KEY("str")) : py::object();
+  py::object text;
+  if (std_dumps(json, dumps) && (!payload || builtin_str(str_fn))) {
+    cv::JsonOptions opts;
+    opts.sort_keys = false;
+    opts.default_str = payload;
+    opts.item_sep = ", ";
+    opts.key_sep = ": ";
+    std::string out;
+    out.reserve(512);
+    cv::json_write(out, obj, opts);
+    text = cv::ascii_text(out);
+  } else if (payload) {
+    text = cv::call(dumps, {obj}, {CV_KEY("default")}, {str_fn});
+  } else {
+    text = call1(dumps, obj);
+  }
+  py::object data = PyUnicode_CheckExact(text.ptr())
+                        ? cv::steal(PyUnicode_AsUTF8String(text.ptr()))
+                        : cv::call_method(text, CV_KEY("encode"), py::str("utf-8"));
+  return b64url_encode(c, data);
 }
 
 // to_compact from the view; a null object when the road through the
@@ -841,10 +1069,14 @@ py::object direct_compact(const Call& c, PyObject* self) {
 
 py::object art_to_compact(Call& c) {
   py::handle self = c[0];
-  if (py::object direct = direct_compact(c, self.ptr())) return direct;
+  PyObject* json = std_json_dumps(c);
+  PyObject* base64 = global_or_null(c, CV_KEY("base64"));
+  if (json && base64 && cv::is_std_base64(base64)) {
+    if (py::object direct = direct_compact(c, self.ptr())) return direct;
+  }
   py::list parts;
-  parts.append(compact_part(cv::call_method(self, CV_KEY("get_header")), false));
-  parts.append(compact_part(cv::call_method(self, CV_KEY("get_payload")), true));
+  parts.append(compact_part(c, self, /*payload=*/false));
+  parts.append(compact_part(c, self, /*payload=*/true));
   py::object sig_classic = attr(self, CV_KEY("sig_classic"));
   py::object sig_pqc = attr(self, CV_KEY("sig_pqc"));
   if (cv::truthy(sig_pqc)) {
@@ -868,11 +1100,62 @@ py::object compact_data(py::handle header, py::handle payload, py::handle classi
   return data;
 }
 
+// b64url_decode(data) of from_compact: padding = 4 - len(data) % 4; when
+// padding != 4, data += "=" * padding; base64.urlsafe_b64decode(data).
+py::object b64url_decode(const Call& c, py::handle data) {
+  py::object length;
+  if (own_builtins(c)) {
+    Py_ssize_t n = PyObject_Length(data.ptr());
+    if (n < 0) cv::throw_error();
+    length = cv::steal(PyLong_FromSsize_t(n));
+  } else {
+    length = call1(c.g(CV_KEY("len")), data);
+  }
+  py::object four = py::int_(4);
+  py::object rest = cv::steal(PyNumber_Remainder(length.ptr(), four.ptr()));
+  py::object padding = cv::steal(PyNumber_Subtract(four.ptr(), rest.ptr()));
+  py::object padded = py::reinterpret_borrow<py::object>(data);
+  if (cv::rich_true(padding, four, Py_NE)) {
+    py::object eq = cv::steal(PyNumber_Multiply(py::str("=").ptr(), padding.ptr()));
+    padded = cv::steal(PyNumber_InPlaceAdd(padded.ptr(), eq.ptr()));
+  }
+  py::object base64 = c.g(CV_KEY("base64"));
+  if (cv::is_std_base64(base64)) {
+    if (py::object out = cv::b64_decode_canonical(padded, /*urlsafe=*/true)) return out;
+  }
+  return cv::call_method(base64, CV_KEY("urlsafe_b64decode"), padded);
+}
+
+// json.loads(b64url_decode(part)): `json` and its `loads` are read before
+// the part is decoded.
+py::object read_compact_part(const Call& c, py::handle part) {
+  py::object json = c.g(CV_KEY("json"));
+  py::object loads = attr(json, CV_KEY("loads"));
+  py::object data = b64url_decode(c, part);
+  if (cv::is_std_json_loads(json) &&
+      PyDict_GetItemWithError(PyModule_GetDict(json.ptr()), CV_KEY("loads")) == loads.ptr()) {
+    return cv::json_loads(json, data);
+  }
+  return call1(loads, data);
+}
+
+// The part [p, p + n) of an ASCII compact text with the padding that
+// b64url_decode appends.
+py::object padded_part(const char* p, size_t n) {
+  const size_t padding = (4 - n % 4) % 4;
+  PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(n + padding), 127);
+  if (!r) cv::throw_error();
+  char* q = static_cast<char*>(PyUnicode_DATA(r));
+  std::memcpy(q, p, n);
+  std::memset(q + n, '=', padding);
+  return py::reinterpret_steal<py::object>(r);
+}
+
 py::object art_from_compact(Call& c) {
   py::handle compact = c[1];
-  py::object json = c.g(CV_KEY("json"));
-  if (PyUnicode_CheckExact(compact.ptr()) && PyUnicode_IS_ASCII(compact.ptr())) {
-    // compact.split("."), reading only the parts that are used.
+  if (PyUnicode_CheckExact(compact.ptr()) && PyUnicode_IS_ASCII(compact.ptr()) && own_builtins(c)) {
+    // compact.split("."), reading only the parts that are used, and len()
+    // of the parts.
     const char* p = static_cast<const char*>(PyUnicode_DATA(compact.ptr()));
     const char* end = p + PyUnicode_GET_LENGTH(compact.ptr());
     const char* cut[5];
@@ -882,39 +1165,56 @@ py::object art_from_compact(Call& c) {
       cut[dots++] = q;
     }
     if (dots < 1) throw py::value_error("Invalid compact format");
-    const char* header_end = cut[0];
-    const char* payload_end = dots > 1 ? cut[1] : end;
-    py::object header = cv::json_loads(
-        json, cv::b64url_repad_decode_ascii(p, header_end - p));
-    py::object payload = cv::json_loads(
-        json,
-        cv::b64url_repad_decode_ascii(header_end + 1, payload_end - header_end - 1));
-    auto part = [&](size_t i) {  // part i (0-based) of the split, i >= 2
-      const char* from = cut[i - 1] + 1;
-      const char* to = i < dots ? cut[i] : end;
-      return cv::steal(PyUnicode_DecodeASCII(from, to - from, nullptr));
-    };
-    py::object classic = dots >= 2 ? part(2) : py::object();
-    py::object pqc = dots >= 3 ? part(3) : py::object();
-    return cv::call_method(c[0], CV_KEY("from_dict"), compact_data(header, payload, classic, pqc));
+    PyObject* json = global_or_null(c, CV_KEY("json"));
+    PyObject* base64 = global_or_null(c, CV_KEY("base64"));
+    // While json.loads and base64.urlsafe_b64decode are the standard ones,
+    // no code of anyone else's runs until from_dict is called.
+    if (json && base64 && cv::is_std_json_loads(json) && cv::is_std_base64(base64)) {
+      auto read = [&](const char* from, const char* to) {
+        py::object padded = padded_part(from, static_cast<size_t>(to - from));
+        py::object data = cv::b64_decode_canonical(padded, /*urlsafe=*/true);
+        if (!data) data = cv::call_method(base64, CV_KEY("urlsafe_b64decode"), padded);
+        return cv::json_loads(json, data);
+      };
+      const char* header_end = cut[0];
+      const char* payload_end = dots > 1 ? cut[1] : end;
+      py::object header = read(p, header_end);
+      py::object payload = read(header_end + 1, payload_end);
+      auto part = [&](size_t i) {  // part i (0-based) of the split, i >= 2
+        const char* from = cut[i - 1] + 1;
+        const char* to = i < dots ? cut[i] : end;
+        return cv::steal(PyUnicode_DecodeASCII(from, to - from, nullptr));
+      };
+      py::object classic = dots >= 2 ? part(2) : py::object();
+      py::object pqc = dots >= 3 ? part(3) : py::object();
+      return cv::call_method(c[0], CV_KEY("from_dict"), compact_data(header, payload, classic, pqc));
+    }
   }
   py::object parts = cv::call_method(compact, CV_KEY("split"), py::str("."));
-  Py_ssize_t n = PyObject_Length(parts.ptr());
-  if (n < 0) cv::throw_error();
-  if (n < 2) throw py::value_error("Invalid compact format");
-  auto item = [&](Py_ssize_t i) { return cv::steal(PySequence_GetItem(parts.ptr(), i)); };
-  py::object header = cv::json_loads(json, cv::b64url_repad_decode(item(0)));
-  py::object payload = cv::json_loads(json, cv::b64url_repad_decode(item(1)));
-  py::object classic = n > 2 ? item(2) : py::object();
-  py::object pqc = n > 3 ? item(3) : py::object();
+  // len(parts) with the module's len.
+  auto count = [&]() -> py::object {
+    if (own_builtins(c)) {
+      Py_ssize_t n = PyObject_Length(parts.ptr());
+      if (n < 0) cv::throw_error();
+      return cv::steal(PyLong_FromSsize_t(n));
+    }
+    return call1(c.g(CV_KEY("len")), parts);
+  };
+  auto count_above = [&](long n) { return cv::rich_true(count(), py::int_(n), Py_GT); };
+  if (cv::rich_true(count(), py::int_(2), Py_LT)) throw py::value_error("Invalid compact format");
+  auto item = [&](long i) {
+    py::object index = py::int_(i);
+    return cv::steal(PyObject_GetItem(parts.ptr(), index.ptr()));
+  };
+  py::object header = read_compact_part(c, item(0));
+  py::object payload = read_compact_part(c, item(1));
+  py::object classic = count_above(2) ? item(2) : py::object();
+  py::object pqc = count_above(3) ? item(3) : py::object();
   return cv::call_method(c[0], CV_KEY("from_dict"), compact_data(header, payload, classic, pqc));
 }
 
 // Default factories.
-py::object new_jti(Call& c) {
-  py::object u = cv::call_method(c.g(CV_KEY("uuid")), CV_KEY("uuid4"));
-  return cv::steal(PyObject_Str(u.ptr()));
-}
+py::object new_jti(Call& c) { return new_uuid_text(c); }
 py::object new_expiry(Call& c) {
   py::object now = cv::now_utc(c);
   py::object year = cv::timedelta(c, CV_KEY("days"), 365);
@@ -970,6 +1270,7 @@ CORVANE_MODULE(artifact_schema) {
   m.from_import("datetime", {"datetime", "timezone", "timedelta"});
   m.from_import("typing", {"Optional", "List", "Dict", "Any", "Union"});
   m.from_import("enum", {"Enum"});
+  note_builtins();
 
   const py::object str_t = builtin("str"), int_t = builtin("int"), bool_t = builtin("bool"),
                    float_t = builtin("float"), bytes_t = builtin("bytes"),

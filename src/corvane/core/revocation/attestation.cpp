@@ -47,31 +47,23 @@ const char kModuleDoc[] =
 
 enum Own : Py_ssize_t {
   kStatusClass,   // LicenseStatus
-  kStatusMap,     // LicenseStatus._value2member_map_
-  kDumps,         // json.dumps
-  kUrlEncode,     // base64.urlsafe_b64encode
-  kUrlDecode,     // base64.urlsafe_b64decode
   kRecord,        // the Attestation record holder (see cv::new_record)
   kIsValid,       // [Attestation.is_valid property, its getter], filled at load
+  kVersion,       // the default of Attestation.version
+  kSignature,     // the default of Attestation.signature
   kOwnCount
 };
 
 inline py::handle own(const Call& c, Own i) { return PyTuple_GET_ITEM(c.data().ptr(), i); }
 
-// True when `module.<name>` is the very function the module found at load.
-bool is_original(const Call& c, PyObject* module_name, PyObject* name, Own which) {
-  py::object module = c.g(module_name);
-  py::object f = attr(module, name);
-  return f.ptr() == own(c, which).ptr();
-}
-
 // status.value when status is a LicenseStatus, else status unchanged.
 py::object status_value(const Call& c, py::handle status) {
   py::object cls = c.g(CV_KEY("LicenseStatus"));
   if (cls.ptr() == own(c, kStatusClass).ptr() &&
-      Py_TYPE(status.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) {
-    // A member of an enumeration with members: its value is the `_value_`
-    // it was made with (such an enumeration has no subclasses).
+      Py_TYPE(status.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr()) &&
+      cv::enum_intact(cls)) {
+    // A member of the enumeration as it was made: its value is the
+    // `_value_` it was made with (such an enumeration has no subclasses).
     return attr(status, CV_KEY("_value_"));
   }
   if (is_instance(status, cls)) return attr(status, CV_KEY("value"));
@@ -81,17 +73,13 @@ py::object status_value(const Call& c, py::handle status) {
 // LicenseStatus(value)
 py::object to_status(const Call& c, py::handle value) {
   py::object cls = c.g(CV_KEY("LicenseStatus"));
-  if (cls.ptr() == own(c, kStatusClass).ptr()) {
-    if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) {
-      return py::reinterpret_borrow<py::object>(value);
-    }
-    if (PyUnicode_CheckExact(value.ptr())) {
-      PyObject* member = PyDict_GetItemWithError(own(c, kStatusMap).ptr(), value.ptr());
-      if (member) return py::reinterpret_borrow<py::object>(member);
-      if (PyErr_Occurred()) cv::throw_error();
-    }
+  py::handle made = own(c, kStatusClass);
+  if (cls.ptr() == made.ptr() &&
+      Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(made.ptr()) &&
+      cv::enum_intact(made)) {
+    return py::reinterpret_borrow<py::object>(value);  // Enum.__new__ gives a member back
   }
-  return call1(cls, value);
+  return cv::enum_from_value(cls, made, value);
 }
 
 py::object add(py::handle a, py::handle b) { return cv::steal(PyNumber_Add(a.ptr(), b.ptr())); }
@@ -102,11 +90,18 @@ py::object day_from_now(const Call& c) {
   return add(now, cv::timedelta(c, CV_KEY("hours"), 24));
 }
 
-// json.dumps(obj, **options) through the module's `json`.
-py::object dumps(const Call& c, py::handle obj, std::initializer_list<PyObject*> names,
-                 std::initializer_list<py::handle> values) {
-  py::object f = attr(c.g(CV_KEY("json")), CV_KEY("dumps"));
-  return cv::call(f, {obj}, names, values);
+// `module.<name>` as a call expression finds its callee, before the
+// arguments are computed. In a standard module (`is_std`: the interpreter's
+// own, unchanged) that lookup runs no code, and the entry is read from the
+// namespace directly.
+py::object callee(py::handle module, PyObject* name, bool is_std) {
+  if (!is_std) return attr(module, name);
+  PyObject* entry = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name);
+  if (!entry) {
+    if (PyErr_Occurred()) cv::throw_error();
+    return attr(module, name);
+  }
+  return py::reinterpret_borrow<py::object>(entry);
 }
 
 py::object separators() { return py::make_tuple(py::str(","), py::str(":")); }
@@ -249,33 +244,54 @@ py::object att_from_dict(Call& c) {
        metadata, signature, issuer_kid});
 }
 
+// The readers and writers evaluate their expressions in the interpreter's
+// order: a call's callee (`json.dumps`, `base64.urlsafe_b64encode`,
+// `cls.from_dict`) is looked up before its arguments are computed.
+
 py::object att_to_json(Call& c) {
+  // json.dumps(self.to_dict(), indent=2)
+  py::object json = c.g(CV_KEY("json"));
+  const bool std_json = cv::is_std_json_dumps(json);
+  py::object dumps = callee(json, CV_KEY("dumps"), std_json);
   py::object d = cv::call_method(c[0], CV_KEY("to_dict"));
-  return cv::json_dumps_indented(c.g(CV_KEY("json")), d, py::int_(2));
+  py::object indent = py::int_(2);
+  // Still the standard module, unchanged: `dumps` is its function.
+  if (std_json && cv::is_std_json_dumps(json)) return cv::json_dumps_indented(json, d, indent);
+  return cv::call(dumps, {d}, {CV_KEY("indent")}, {indent});
 }
 
 py::object att_from_json(Call& c) {
+  // cls.from_dict(json.loads(json_str))
+  py::object from_dict = attr(c[0], CV_KEY("from_dict"));
   py::object data = cv::call_method(c.g(CV_KEY("json")), CV_KEY("loads"), c[1]);
-  return cv::call_method(c[0], CV_KEY("from_dict"), data);
+  return call1(from_dict, data);
 }
 
 py::object att_to_compact(Call& c) {
+  // compact_json = json.dumps(self.to_dict(), separators=(",", ":"))
+  py::object json = c.g(CV_KEY("json"));
+  const bool std_json = cv::is_std_json_dumps(json);
+  py::object dumps = callee(json, CV_KEY("dumps"), std_json);
   py::object d = cv::call_method(c[0], CV_KEY("to_dict"));
-  // json.dumps(d, separators=(",", ":")).encode()
-  py::object raw;
   std::string text;
-  const bool native_text = is_original(c, CV_KEY("json"), CV_KEY("dumps"), kDumps);
+  py::object compact_json;
+  bool native_text = std_json && cv::is_std_json_dumps(json);
   if (native_text) {
+    // Plain values, written as the standard encoder writes them; any other
+    // value (a subclass among them) is the encoder's to write.
     cv::JsonOptions opts;
     opts.sort_keys = false;
     text.reserve(768);
-    cv::json_write(text, d, opts);
-  } else {
-    py::object s = dumps(c, d, {CV_KEY("separators")}, {separators()});
-    raw = cv::call_method(s, CV_KEY("encode"));
+    native_text = cv::json_write_plain(text, d, opts);
   }
-  // base64.urlsafe_b64encode(...).decode().rstrip("=")
-  if (is_original(c, CV_KEY("base64"), CV_KEY("urlsafe_b64encode"), kUrlEncode)) {
+  if (!native_text) compact_json = cv::call(dumps, {d}, {CV_KEY("separators")}, {separators()});
+  // base64.urlsafe_b64encode(compact_json.encode()).decode().rstrip("=")
+  py::object b64 = c.g(CV_KEY("base64"));
+  const bool std_b64 = cv::is_std_base64(b64);
+  py::object encode = callee(b64, CV_KEY("urlsafe_b64encode"), std_b64);
+  py::object raw;
+  if (!native_text) raw = cv::call_method(compact_json, CV_KEY("encode"));
+  if (std_b64 && cv::is_std_base64(b64)) {
     if (native_text) {
       return cv::b64_encode_raw(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
                                 /*urlsafe=*/true, /*pad=*/false);
@@ -285,29 +301,39 @@ py::object att_to_compact(Call& c) {
   if (native_text) {
     raw = cv::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   }
-  py::object encoded = cv::call_method(c.g(CV_KEY("base64")), CV_KEY("urlsafe_b64encode"), raw);
+  py::object encoded = call1(encode, raw);
   py::object decoded = cv::call_method(encoded, CV_KEY("decode"));
   return cv::call_method(decoded, CV_KEY("rstrip"), py::str("="));
 }
 
 py::object att_from_compact(Call& c) {
   py::handle compact = c[1];
-  py::object json_bytes;
-  if (is_original(c, CV_KEY("base64"), CV_KEY("urlsafe_b64decode"), kUrlDecode)) {
-    json_bytes = cv::b64url_repad_decode(compact);
-  } else {
-    Py_ssize_t len = PyObject_Length(compact.ptr());
-    if (len < 0) cv::throw_error();
-    const Py_ssize_t padding = 4 - len % 4;
-    py::object padded = py::reinterpret_borrow<py::object>(compact);
-    if (padding != 4) {
-      py::object eq = cv::steal(PyUnicode_FromStringAndSize("===", padding));
-      padded = cv::steal(PyNumber_InPlaceAdd(padded.ptr(), eq.ptr()));
-    }
-    json_bytes = cv::call_method(c.g(CV_KEY("base64")), CV_KEY("urlsafe_b64decode"), padded);
+  // padding = 4 - len(compact) % 4; when it is not 4, compact + "=" * padding.
+  // The padding is added with `+` (a caller's object is never extended in
+  // place); a str subclass is measured and added to by its own methods.
+  Py_ssize_t len = PyObject_Length(compact.ptr());
+  if (len < 0) cv::throw_error();
+  const Py_ssize_t padding = 4 - len % 4;
+  py::object padded = py::reinterpret_borrow<py::object>(compact);
+  if (padding != 4) {
+    py::object eq = cv::steal(PyUnicode_FromStringAndSize("===", padding));
+    padded = cv::steal(PyNumber_Add(compact.ptr(), eq.ptr()));
   }
+  // json_bytes = base64.urlsafe_b64decode(compact)
+  py::object b64 = c.g(CV_KEY("base64"));
+  const bool std_b64 = cv::is_std_base64(b64);
+  py::object decode = callee(b64, CV_KEY("urlsafe_b64decode"), std_b64);
+  py::object json_bytes;
+  if (std_b64 && PyUnicode_CheckExact(compact.ptr())) {
+    // An exact text: the standard decoder reads its characters, and the
+    // well-formed ones are decoded here (anything else is its to judge).
+    json_bytes = cv::b64_decode_canonical(padded, /*urlsafe=*/true);
+  }
+  if (!json_bytes) json_bytes = call1(decode, padded);
+  // cls.from_dict(json.loads(json_bytes))
+  py::object from_dict = attr(c[0], CV_KEY("from_dict"));
   py::object data = cv::call_method(c.g(CV_KEY("json")), CV_KEY("loads"), json_bytes);
-  return cv::call_method(c[0], CV_KEY("from_dict"), data);
+  return call1(from_dict, data);
 }
 
 // ---------------------------------------------------------------------------
@@ -562,14 +588,15 @@ py::object issuer_issue(Call& c) {
   py::object proof;
   if (cv::is_own_record(own(c, kRecord), Attestation)) {
     // This module's own record: the fields as its generated constructor
-    // sets them, version and signature at their defaults.
+    // sets them, version and signature at their defaults (the constructor
+    // still has the defaults it was made with).
     proof = cv::new_record(
         own(c, kRecord), Attestation,
         {CV_KEY("version"), CV_KEY("license_id"), CV_KEY("status"), CV_KEY("checked_at"),
          CV_KEY("valid_until"), CV_KEY("revocation_epoch"), CV_KEY("binding_hash"),
          CV_KEY("entitlements"), CV_KEY("metadata"), CV_KEY("signature"), CV_KEY("issuer_kid")},
-        {CV_KEY("1.0"), license_id, status, now, valid_until, epoch, binding_hash, ents, metadata,
-         CV_KEY(""), kid});
+        {own(c, kVersion), license_id, status, now, valid_until, epoch, binding_hash, ents,
+         metadata, own(c, kSignature), kid});
   } else {
     proof = cv::call_kw(
         Attestation,
@@ -629,11 +656,9 @@ CORVANE_MODULE(attestation) {
   PyDateTimeAPI = cv::datetime_api<PyDateTime_CAPI>();
   py::object made = cv::record_holder();
   py::list is_valid_parts;
-  py::object json_mod = m.get("json"), base64_mod = m.get("base64");
-  const py::object own_objects = py::make_tuple(
-      LicenseStatus, attr(LicenseStatus, CV_KEY("_value2member_map_")),
-      attr(json_mod, CV_KEY("dumps")), attr(base64_mod, CV_KEY("urlsafe_b64encode")),
-      attr(base64_mod, CV_KEY("urlsafe_b64decode")), made, is_valid_parts);
+  const py::str version_default("1.0"), signature_default("");
+  const py::object own_objects =
+      py::make_tuple(LicenseStatus, made, is_valid_parts, version_default, signature_default);
   auto with_own = [&](FnSpec s) {
     s.data = own_objects;
     return s;
@@ -689,7 +714,7 @@ CORVANE_MODULE(attestation) {
                        "    metadata: Additional data\n"
                        "    signature: Signature over the canonical bytes\n"
                        "    issuer_kid: Identifier of the signing key");
-    b.field("version", str_t, py::str("1.0"));
+    b.field("version", str_t, version_default);
     b.field("license_id", str_t, py::str(""));
     b.field("status", LicenseStatus, attr(LicenseStatus, CV_KEY("VALID")));
     b.field_factory("checked_at", datetime,
@@ -700,7 +725,7 @@ CORVANE_MODULE(attestation) {
     b.field("binding_hash", str_t, py::str(""));
     b.field_factory("entitlements", list_str, list_t);
     b.field_factory("metadata", dict_str_any, dict_t);
-    b.field("signature", str_t, py::str(""));
+    b.field("signature", str_t, signature_default);
     b.field("issuer_kid", str_t, py::str(""));
 
     const py::str own_name("Attestation");
@@ -719,10 +744,10 @@ CORVANE_MODULE(attestation) {
     b.method(fn("to_json", att_to_json, {"self"}, str_t, "Serialize to JSON string."));
     b.classmethod(fn("from_json", att_from_json, {"cls", {"json_str", str_t}}, own_name,
                      "Deserialize from JSON string."));
-    b.method(with_own(fn("to_compact", att_to_compact, {"self"}, str_t,
-                         "Serialize to compact base64url format.")));
-    b.classmethod(with_own(fn("from_compact", att_from_compact, {"cls", {"compact", str_t}},
-                              own_name, "Deserialize from compact format.")));
+    b.method(fn("to_compact", att_to_compact, {"self"}, str_t,
+                "Serialize to compact base64url format."));
+    b.classmethod(fn("from_compact", att_from_compact, {"cls", {"compact", str_t}}, own_name,
+                     "Deserialize from compact format."));
     Attestation = b.dataclass();
     cv::bind_record(made, Attestation);
     {
