@@ -695,3 +695,24 @@ def test_the_fast_roads_run_in_the_plain_state():
                functools.partial(RevocationEntry.from_dict,
                                  {"license_id": "x", "reason": "superseded"})):
         assert python_calls(op) == [], op
+
+
+@pytest.mark.parametrize("op,name,method", [
+    (lambda s: s.to_json(), "json", "to_dict"),
+    (lambda s: s.compute_hash(), "hashlib", "get_canonical_bytes"),
+    (lambda s: type(s).from_json("{}"), "json", None),
+])
+def test_the_callee_is_read_before_its_argument_is_made(monkeypatch, op, name, method):
+    # As in json.dumps(self.to_dict(), ...): an unbound module name fails
+    # before the argument's own failure could.
+    class Failing(dl.Denylist):
+        pass
+
+    def fail(self):
+        raise RuntimeError("argument made")
+
+    if method:
+        setattr(Failing, method, fail)
+    monkeypatch.delattr(dl, name)
+    with pytest.raises(NameError):
+        op(Failing(epoch=1))

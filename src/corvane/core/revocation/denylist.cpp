@@ -756,9 +756,12 @@ py::object dl_get_canonical_bytes(Call& c) {
   return result;
 }
 
+// hashlib.sha256(self.get_canonical_bytes()).hexdigest(): the callee is read
+// before its argument is made.
 py::object dl_compute_hash(Call& c) {
+  py::object sha256 = cv::attr(c.g(CV_KEY("hashlib")), CV_KEY("sha256"));
   py::object data = cv::call_method(c[0], CV_KEY("get_canonical_bytes"));
-  return cv::sha256_hex(c, data);
+  return cv::call_method(cv::call1(sha256, data), CV_KEY("hexdigest"));
 }
 
 py::object dl_to_dict(Call& c) {
@@ -819,14 +822,24 @@ py::object dl_from_dict(Call& c) {
                      {epoch, entries, issued, expires, kid, signature});
 }
 
+// json.dumps(self.to_dict(), indent=2): json.dumps is read first; the
+// native writer stands in for it while the module is the standard one,
+// unchanged before and after to_dict ran.
 py::object dl_to_json(Call& c) {
+  py::object json = c.g(CV_KEY("json"));
+  const bool std_json = cv::is_std_json_dumps(json);
+  py::object dumps = cv::attr(json, CV_KEY("dumps"));
   py::object d = cv::call_method(c[0], CV_KEY("to_dict"));
-  return cv::json_dumps_indented(c.g(CV_KEY("json")), d, py::int_(2));
+  py::object indent = py::int_(2);
+  if (std_json && cv::is_std_json_dumps(json)) return cv::json_dumps_indented(json, d, indent);
+  return cv::call(dumps, {d}, {CV_KEY("indent")}, {indent});
 }
 
+// cls.from_dict(json.loads(json_str))
 py::object dl_from_json(Call& c) {
+  py::object from_dict = cv::attr(c[0], CV_KEY("from_dict"));
   py::object data = cv::call_method(c.g(CV_KEY("json")), CV_KEY("loads"), c[1]);
-  return cv::call_method(c[0], CV_KEY("from_dict"), data);
+  return cv::call1(from_dict, data);
 }
 
 // ---------------------------------------------------------------------------
