@@ -219,14 +219,8 @@ py::object make_enum(Module& m, py::handle base, const char* name,
 }
 
 bool enum_intact(py::handle cls) {
-  // The slot of the class last asked about is kept.
-  static PyObject* last = nullptr;
-  static int slot = -1;
-  if (cls.ptr() != last) {
-    slot = class_slot(cls);
-    last = slot >= 0 ? cls.ptr() : nullptr;
-  }
-  return class_intact(slot, kStdEnum);
+  static ClassSlot slot;
+  return slot.intact(cls, kStdEnum);
 }
 
 py::object enum_from_value(py::handle cls, py::handle made, py::handle value) {

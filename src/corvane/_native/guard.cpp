@@ -65,8 +65,6 @@ struct GuardState {
   std::vector<WatchedClass> classes;
   std::vector<PyObject*> copied_types;  // keys of copyreg.dispatch_table that count
   PyObject* builtins = nullptr;
-  PyObject* default_encoder_dict = nullptr;
-  PyObject* default_decoder_dict = nullptr;
 };
 
 constexpr const char* kCapsuleName = "corvane._native.guard.v1";
@@ -365,19 +363,17 @@ void note_json(GuardState& s) {
           (cjson ? entry(cjson, "make_scanner") : entry(scanner, "py_make_scanner"));
   bool ok = dumps_own && helpers_own && watch_module(s, json, kStdJsonDumps) &&
             watch_module(s, encoder, kStdJsonDumps) && watch_type(s, enc_cls, kStdJsonDumps) &&
-            (s.default_encoder_dict = watch_instance_dict(s, default_encoder, kStdJsonDumps));
+            (h.default_encoder_dict = watch_instance_dict(s, default_encoder, kStdJsonDumps));
   if (!ok) s.broken |= kStdJsonDumps;
   ok = loads_own && reader_own && watch_module(s, json, kStdJsonLoads) &&
        watch_module(s, decoder, kStdJsonLoads) && watch_module(s, scanner, kStdJsonLoads) &&
        watch_type(s, dec_cls, kStdJsonLoads) &&
-       (s.default_decoder_dict = watch_instance_dict(s, default_decoder, kStdJsonLoads));
+       (h.default_decoder_dict = watch_instance_dict(s, default_decoder, kStdJsonLoads));
   if (!ok) s.broken |= kStdJsonLoads;
   if (json && (dumps_own || loads_own)) {
     h.json = json;
     h.default_encoder = default_encoder;
     h.default_decoder = default_decoder;
-    h.default_encoder_dict = s.default_encoder_dict;
-    h.default_decoder_dict = s.default_decoder_dict;
     h.encoder_type = enc_cls;
     h.decoder_type = dec_cls;
   }
@@ -541,9 +537,7 @@ bool guard_recheck() noexcept {
 int watch_class(py::handle cls) {
   GuardState* s = state();
   if (!s) return -1;
-  for (const WatchedClass& c : s->classes) {
-    if (c.cls == cls.ptr()) return c.slot;
-  }
+  if (int known = class_slot(cls); known >= 0) return known;
   if (s->next_slot >= 64) return -1;
   const int slot = s->next_slot++;
   const uint64_t bit = uint64_t(1) << slot;

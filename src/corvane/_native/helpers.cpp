@@ -16,8 +16,6 @@ namespace {
 const char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-py::object base64_module() { return steal(PyImport_ImportModule("base64")); }
-
 // Value of a base64url/standard alphabet character, or -1.
 constexpr std::array<signed char, 256> make_decode_table() {
   std::array<signed char, 256> t{};
@@ -110,28 +108,6 @@ void b64_append(std::string& out, const unsigned char* p, size_t n, bool urlsafe
   b64_encode_to(out.data() + at, p, n, urlsafe, pad);
 }
 
-py::str b64_std(py::handle data) {
-  if (PyBytes_Check(data.ptr())) {
-    auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr()));
-    return b64_encode_raw(p, static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())), false, true);
-  }
-  py::object enc = base64_module().attr("b64encode")(data);
-  return enc.attr("decode")("ascii");
-}
-
-py::object b64_std_decode(py::handle text) {
-  return base64_module().attr("b64decode")(text);
-}
-
-py::str b64url_nopad(py::handle data) {
-  if (PyBytes_Check(data.ptr())) {
-    auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr()));
-    return b64_encode_raw(p, static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())), true, false);
-  }
-  py::object enc = base64_module().attr("urlsafe_b64encode")(data);
-  return enc.attr("decode")("ascii").attr("rstrip")("=");
-}
-
 namespace {
 
 // Decodes text of base64 alphabet characters whose length the re-padding
@@ -168,24 +144,13 @@ py::object decode_plain(const unsigned char* p, Py_ssize_t n) {
 
 }  // namespace
 
-py::object b64url_repad_decode(py::handle text) {
-  PyObject* s = text.ptr();
-  if (PyUnicode_Check(s) && PyUnicode_IS_ASCII(s)) {
-    py::object out = decode_plain(static_cast<const unsigned char*>(PyUnicode_DATA(s)),
-                                  PyUnicode_GET_LENGTH(s));
-    if (out) return out;
-  }
-  // Everything else goes through the platform decoder for its exact result
-  // and errors.
-  Py_ssize_t len = PyObject_Length(s);
+py::object b64_repad(py::handle text) {
+  Py_ssize_t len = PyObject_Length(text.ptr());
   if (len < 0) throw_error();
-  Py_ssize_t padding = 4 - len % 4;
-  py::object padded = py::reinterpret_borrow<py::object>(text);
-  if (padding != 4) {
-    py::object eq = steal(PyUnicode_FromStringAndSize("===", padding));
-    padded = steal(PyNumber_Add(text.ptr(), eq.ptr()));
-  }
-  return base64_module().attr("urlsafe_b64decode")(padded);
+  const Py_ssize_t padding = 4 - len % 4;
+  if (padding == 4) return py::reinterpret_borrow<py::object>(text);
+  py::object eq = steal(PyUnicode_FromStringAndSize("===", padding));
+  return steal(PyNumber_Add(text.ptr(), eq.ptr()));
 }
 
 py::object b64_decode_canonical(py::handle text, bool urlsafe) {
@@ -213,12 +178,6 @@ py::object b64_decode_canonical(py::handle text, bool urlsafe) {
     }
   }
   return decode_plain(p, body);
-}
-
-py::object b64url_repad_decode_ascii(const char* p, size_t n) {
-  py::object out = decode_plain(reinterpret_cast<const unsigned char*>(p), static_cast<Py_ssize_t>(n));
-  if (out) return out;
-  return b64url_repad_decode(steal(PyUnicode_DecodeASCII(p, static_cast<Py_ssize_t>(n), nullptr)));
 }
 
 bool truthy(py::handle o) {
@@ -403,13 +362,6 @@ namespace {
 // equal version means the same two bindings.
 PyObject* g_clock_ns = nullptr;  // compared only, never dereferenced
 uint64_t g_clock_version = 0;
-
-inline uint64_t dict_version(PyObject* d) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
-#pragma GCC diagnostic pop
-}
 
 }  // namespace
 

@@ -49,16 +49,21 @@ PyObject* intern(const char* text) {
   return s;
 }
 
-py::object Call::g(PyObject* name) const {
+PyObject* Call::find(PyObject* name) const {
   PyObject* v = PyDict_GetItemWithError(globals_, name);
-  if (v) return py::reinterpret_borrow<py::object>(v);
+  if (v) return v;
   if (PyErr_Occurred()) throw_error();
   PyObject* builtins = PyEval_GetBuiltins();
   if (builtins) {
     v = PyDict_GetItemWithError(builtins, name);
-    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (v) return v;
     if (PyErr_Occurred()) throw_error();
   }
+  return nullptr;
+}
+
+py::object Call::g(PyObject* name) const {
+  if (PyObject* v = find(name)) return py::reinterpret_borrow<py::object>(v);
   PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   throw_error();
 }

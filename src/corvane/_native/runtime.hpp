@@ -280,8 +280,11 @@ class Call {
   py::handle globals() const { return globals_; }
   // FnSpec::data.
   py::handle data() const { return data_; }
-  // A module-level name, looked up when called; NameError when unbound.
+  // A module-level name, looked up when called (the namespace, then the
+  // built-ins); NameError when unbound.
   py::object g(PyObject* interned_name) const;
+  // The same, borrowed; null, with nothing raised, when unbound.
+  PyObject* find(PyObject* interned_name) const;
   py::object g(const char* name) const { return g(intern(name)); }
 
   PyObject* const* args_ = nullptr;
@@ -610,6 +613,24 @@ inline bool class_intact(int slot, uint64_t also = 0) {
   if (slot < 0) return false;
   return std_intact(also | (uint64_t(1) << slot));
 }
+// A use site's memo of a watched class's slot: intact(cls, also) is
+// class_intact(class_slot(cls), also), the slot looked up again only when
+// another class is asked about (a module loaded again makes classes of its
+// own) or none was found yet (the classes are watched once the body has run).
+class ClassSlot {
+ public:
+  bool intact(py::handle cls, uint64_t also = 0) {
+    if (cls.ptr() != cls_) {
+      slot_ = class_slot(cls);
+      cls_ = slot_ >= 0 ? cls.ptr() : nullptr;
+    }
+    return class_intact(slot_, also);
+  }
+
+ private:
+  PyObject* cls_ = nullptr;  // a watched class is kept for the life of the process
+  int slot_ = -1;
+};
 
 // True when `base64_module` is the interpreter's base64 module, unchanged,
 // with binascii unchanged.
@@ -759,17 +780,10 @@ void sha256_hex_raw(const unsigned char* p, size_t n, char hex[64]);
 // Base64 forms
 // ---------------------------------------------------------------------------
 
-// base64.b64encode(b).decode("ascii")
-py::str b64_std(py::handle data);
-// base64.b64decode(text) (non-validating; errors as base64 raises them)
-py::object b64_std_decode(py::handle text);
-// base64.urlsafe_b64encode(b).decode("ascii").rstrip("=")
-py::str b64url_nopad(py::handle data);
-// text + "=" * padding (4 - len % 4, none when that is 4), then
-// base64.urlsafe_b64decode.
-py::object b64url_repad_decode(py::handle text);
-// The same for ASCII text given as characters.
-py::object b64url_repad_decode_ascii(const char* p, size_t n);
+// text + "=" * padding, padding = 4 - len(text) % 4, none when that is 4:
+// a new object made with `+` (the caller's is never extended in place),
+// measured and added to by the text's own methods.
+py::object b64_repad(py::handle text);
 // base64.urlsafe_b64decode(text) (urlsafe) or base64.b64decode(text) for an
 // exact ASCII str or exact bytes whose length is a multiple of four, made of
 // the alphabet's characters with at most two "=" at the end: the bytes both
@@ -923,6 +937,16 @@ py::object isoformat(py::handle dt);
 py::object from_unix(const Call& c, py::handle v);
 // timedelta(**{unit: amount}); unit is an interned name (CV_KEY("days")).
 py::object timedelta(const Call& c, PyObject* unit, long amount);
+
+// The version of a dictionary: it changes with every change of the
+// dictionary and is never given to another state of any dictionary, so an
+// equal version means the same contents.
+inline uint64_t dict_version(PyObject* d) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
 
 // The datetime C API loaded when the module's body imported datetime, for
 // files that include <datetime.h>: `PyDateTimeAPI = cv::datetime_api<

@@ -167,8 +167,8 @@ py::object decoder_object_hook(Call& c) {
 struct Standard {
   PyObject* encoder = nullptr;  // ArtifactEncoder and ArtifactDecoder as made
   PyObject* decoder = nullptr;
-  int encoder_slot = -2;  // their guard slots, asked for at first use (the
-  int decoder_slot = -2;  // classes are watched once the body has run)
+  cv::ClassSlot encoder_slot;  // their guard slots
+  cv::ClassSlot decoder_slot;
   PyObject* datetime = nullptr;      // the interpreter's datetime class
   PyObject* asdict = nullptr;        // dataclasses' asdict and is_dataclass,
   PyObject* is_dataclass = nullptr;  // noted only while they are the guard's
@@ -183,11 +183,6 @@ struct Standard {
 Standard g_std;
 
 PyObject* keep(PyObject* o) { return Py_XNewRef(o); }
-
-int slot_of(PyObject* cls, int& cached) {
-  if (cached == -2) cached = cv::class_slot(cls);
-  return cached;
-}
 
 // The entry `name` of the instance dictionary of `o`, borrowed; null when
 // there is none. Runs no Python code.
@@ -304,7 +299,7 @@ bool standard_dumps(const Call& c) {
   PyObject* json = peek(c, CV_KEY("json"));
   if (!json || !cv::is_std_json_dumps(json)) return false;
   return peek(c, CV_KEY("ArtifactEncoder")) == g_std.encoder &&
-         cv::class_intact(slot_of(g_std.encoder, g_std.encoder_slot), cv::kStdJsonDumps);
+         g_std.encoder_slot.intact(g_std.encoder, cv::kStdJsonDumps);
 }
 
 // json.loads(text, cls=ArtifactDecoder) is the standard function with the
@@ -315,7 +310,7 @@ bool standard_loads(const Call& c) {
   PyObject* json = peek(c, CV_KEY("json"));
   if (!json || !cv::is_std_json_loads(json)) return false;
   return peek(c, CV_KEY("ArtifactDecoder")) == g_std.decoder &&
-         cv::class_intact(slot_of(g_std.decoder, g_std.decoder_slot), cv::kStdJsonLoads) &&
+         g_std.decoder_slot.intact(g_std.decoder, cv::kStdJsonLoads) &&
          peek(c, CV_KEY("datetime")) == g_std.datetime && standard_base64(c);
 }
 
@@ -688,16 +683,7 @@ py::object ser_from_compact(Call& c) {
   if (!cls.is_none()) {
     if (py::object own = probed_attr(cls, CV_KEY("from_compact"))) return call1(own, compact);
   }
-  Py_ssize_t length = PyObject_Length(compact.ptr());
-  if (length < 0) cv::throw_error();
-  const Py_ssize_t padding = 4 - length % 4;
-  py::object padded = py::reinterpret_borrow<py::object>(compact);
-  if (padding != 4) {
-    // A new object: the caller's argument is never changed in place.
-    py::object pad = cv::steal(PyUnicode_FromStringAndSize("====", padding));
-    padded = cv::steal(PyNumber_Add(compact.ptr(), pad.ptr()));
-  }
-  py::object raw = urlsafe_decode(c, padded);
+  py::object raw = urlsafe_decode(c, cv::b64_repad(compact));
   py::object text = call_method(raw, CV_KEY("decode"), py::str("utf-8"));
   return call_method(self, CV_KEY("from_json"), text, cls);
 }

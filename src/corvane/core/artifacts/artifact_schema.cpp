@@ -61,23 +61,6 @@ Own& own_objects() {
   return o;
 }
 
-// A module-level name as the Python code finds it (the namespace, then the
-// built-ins), borrowed; null when it is unbound.
-PyObject* global_or_null(const Call& c, PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(c.globals().ptr(), name);
-  if (!v && !PyErr_Occurred()) {
-    if (PyObject* b = PyEval_GetBuiltins()) v = PyDict_GetItemWithError(b, name);
-  }
-  if (!v && PyErr_Occurred()) cv::throw_error();
-  return v;
-}
-
-inline uint64_t dict_version(PyObject* d) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
-#pragma GCC diagnostic pop
-}
 
 // The built-ins that the operations read as module-level names: isinstance
 // (the entitlement and binding dictionaries), int (Unix seconds), str (the
@@ -122,7 +105,7 @@ bool own_builtins(const Call& c) {
   PyObject* ns = c.globals().ptr();
   PyObject* builtins = PyEval_GetBuiltins();
   if (!builtins) return false;
-  const uint64_t nv = dict_version(ns), bv = dict_version(builtins);
+  const uint64_t nv = cv::dict_version(ns), bv = cv::dict_version(builtins);
   if (ns == ns_seen && builtins == builtins_seen && nv == ns_version && bv == builtins_version) {
     return true;
   }
@@ -153,20 +136,17 @@ bool own_builtins(const Call& c) {
 
 // The slots of the module's enumerations in the guard, found at first use
 // (the classes are watched once the body has run).
-int& entitlement_type_slot() {
-  static int slot = -2;
+cv::ClassSlot& entitlement_type_slot() {
+  static cv::ClassSlot slot;
   return slot;
 }
-int& binding_type_slot() {
-  static int slot = -2;
+cv::ClassSlot& binding_type_slot() {
+  static cv::ClassSlot slot;
   return slot;
 }
 
 // True while the enumeration is as made: a member's `value` is its `_value_`.
-bool enum_as_made(py::handle cls, int& slot) {
-  if (slot == -2) slot = cv::class_slot(cls);
-  return cv::class_intact(slot, cv::kStdEnum);
-}
+bool enum_as_made(py::handle cls, cv::ClassSlot& slot) { return slot.intact(cls, cv::kStdEnum); }
 
 // The `_value_` in a member's own dictionary (borrowed), or null, with
 // nothing raised, when it has none there.
@@ -185,7 +165,7 @@ PyObject* own_value(PyObject* member) {
 // enumeration looked up in the namespace under `enum_name`; `own` is the
 // enumeration made here.
 py::object type_value(const Call& c, py::handle self, PyObject* enum_name, py::handle own,
-                      int& slot) {
+                      cv::ClassSlot& slot) {
   const bool builtins = own_builtins(c);
   py::object isinstance = builtins ? py::object() : c.g(CV_KEY("isinstance"));
   py::object value = attr(self, CV_KEY("type"));
@@ -789,7 +769,7 @@ py::object bytes_of(const std::string& s) {
 // json.dumps reaches unchanged; null otherwise (unbound included: the road
 // through the methods then raises where the Python code does).
 PyObject* std_json_dumps(const Call& c) {
-  PyObject* json = global_or_null(c, CV_KEY("json"));
+  PyObject* json = c.find(CV_KEY("json"));
   return json && cv::is_std_json_dumps(json) ? json : nullptr;
 }
 
@@ -836,7 +816,7 @@ py::object hex_digest(const char* data, size_t n) {
 
 // hashlib.sha256(self.get_canonical_bytes()).hexdigest()
 py::object art_compute_hash(Call& c) {
-  PyObject* hashlib = global_or_null(c, CV_KEY("hashlib"));
+  PyObject* hashlib = c.find(CV_KEY("hashlib"));
   if (hashlib && cv::is_std_sha256(hashlib) && std_json_dumps(c)) {
     // get_canonical_bytes is this module's own, and runs no Python code.
     std::string out;
@@ -1070,7 +1050,7 @@ py::object direct_compact(const Call& c, PyObject* self) {
 py::object art_to_compact(Call& c) {
   py::handle self = c[0];
   PyObject* json = std_json_dumps(c);
-  PyObject* base64 = global_or_null(c, CV_KEY("base64"));
+  PyObject* base64 = c.find(CV_KEY("base64"));
   if (json && base64 && cv::is_std_base64(base64)) {
     if (py::object direct = direct_compact(c, self.ptr())) return direct;
   }
@@ -1165,8 +1145,8 @@ py::object art_from_compact(Call& c) {
       cut[dots++] = q;
     }
     if (dots < 1) throw py::value_error("Invalid compact format");
-    PyObject* json = global_or_null(c, CV_KEY("json"));
-    PyObject* base64 = global_or_null(c, CV_KEY("base64"));
+    PyObject* json = c.find(CV_KEY("json"));
+    PyObject* base64 = c.find(CV_KEY("base64"));
     // While json.loads and base64.urlsafe_b64decode are the standard ones,
     // no code of anyone else's runs until from_dict is called.
     if (json && base64 && cv::is_std_json_loads(json) && cv::is_std_base64(base64)) {

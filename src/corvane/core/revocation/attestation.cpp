@@ -296,7 +296,11 @@ py::object att_to_compact(Call& c) {
       return cv::b64_encode_raw(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
                                 /*urlsafe=*/true, /*pad=*/false);
     }
-    if (PyBytes_CheckExact(raw.ptr())) return cv::b64url_nopad(raw);
+    if (PyBytes_CheckExact(raw.ptr())) {
+      return cv::b64_encode_raw(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(raw.ptr())),
+                                static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())), /*urlsafe=*/true,
+                                /*pad=*/false);
+    }
   }
   if (native_text) {
     raw = cv::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
@@ -308,17 +312,8 @@ py::object att_to_compact(Call& c) {
 
 py::object att_from_compact(Call& c) {
   py::handle compact = c[1];
-  // padding = 4 - len(compact) % 4; when it is not 4, compact + "=" * padding.
-  // The padding is added with `+` (a caller's object is never extended in
-  // place); a str subclass is measured and added to by its own methods.
-  Py_ssize_t len = PyObject_Length(compact.ptr());
-  if (len < 0) cv::throw_error();
-  const Py_ssize_t padding = 4 - len % 4;
-  py::object padded = py::reinterpret_borrow<py::object>(compact);
-  if (padding != 4) {
-    py::object eq = cv::steal(PyUnicode_FromStringAndSize("===", padding));
-    padded = cv::steal(PyNumber_Add(compact.ptr(), eq.ptr()));
-  }
+  // compact + "=" * padding, added with `+`
+  py::object padded = cv::b64_repad(compact);
   // json_bytes = base64.urlsafe_b64decode(compact)
   py::object b64 = c.g(CV_KEY("base64"));
   const bool std_b64 = cv::is_std_base64(b64);

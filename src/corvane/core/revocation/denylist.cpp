@@ -66,16 +66,10 @@ py::object one_day() { return cv::steal(PyDelta_FromDSU(1, 0, 0)); }
 py::handle own_reason_class(const Call& c) { return PyTuple_GET_ITEM(c.data().ptr(), 0); }
 py::handle own_reason_map(const Call& c) { return PyTuple_GET_ITEM(c.data().ptr(), 1); }
 
-// cv::enum_intact(RevocationReason) inline, the slot of the class last
-// asked about kept (a module loaded again makes a class of its own).
+// cv::enum_intact(RevocationReason), with a memo of this module's own.
 bool reasons_intact(py::handle own) {
-  static PyObject* cls = nullptr;
-  static int slot = -1;
-  if (own.ptr() != cls) {
-    slot = cv::class_slot(own);
-    cls = slot >= 0 ? own.ptr() : nullptr;
-  }
-  return cv::class_intact(slot, cv::kStdEnum);
+  static cv::ClassSlot slot;
+  return slot.intact(own, cv::kStdEnum);
 }
 
 // RevocationReason(value)
